@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/error.h"
+#include "platform/sample_buffer.h"
+
+namespace quillmere {
+
+// What a capture stream delivers. Screen output is never registered by this tool.
+enum class StreamOutputType : int { screen = 0, audio = 1, microphone = 2 };
+
+// Something whose sound can be captured; on Linux an output device of the sound server.
+struct Display {
+  std::string id;
+  std::string name;
+};
+
+struct ShareableContent {
+  std::vector<Display> displays;
+};
+
+// The whole display, nothing excluded.
+struct ContentFilter {
+  Display display;
+};
+
+struct StreamConfiguration {
+  bool capturesAudio = false;
+  bool excludesCurrentProcessAudio = false;
+  int sampleRate = 0;
+  int channelCount = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::chrono::nanoseconds minimumFrameInterval{0};
+  std::optional<bool> captureMicrophone;  // empty: never set, the service's default stays
+};
+
+class CaptureStream;
+
+// Receives the buffers of a capture stream, on the queue registered for their type.
+class StreamOutput {
+ public:
+  virtual ~StreamOutput() = default;
+  virtual void didOutputSampleBuffer(CaptureStream& stream, const SampleBuffer& sampleBuffer,
+                                     StreamOutputType type) = 0;
+};
+
+using CaptureCompletion = std::function<void(std::optional<Error>)>;
+
+// A capture stream, made stopped. Completions fire exactly once, on any thread.
+class CaptureStream {
+ public:
+  virtual ~CaptureStream() = default;
+  // From a successful call on, buffers of `type` reach `output` on `queue`. Both must outlive the
+  // stream. Nothing on success, else why the output was refused.
+  virtual std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
+                                               SerialQueue& queue) = 0;
+  virtual void startCapture(CaptureCompletion completion) = 0;
+  // Completes once no further buffer will be delivered.
+  virtual void stopCapture(CaptureCompletion completion) = 0;
+};
+
+using ShareableContentCompletion =
+    std::function<void(std::optional<ShareableContent>, std::optional<Error>)>;
+
+// The system's capture service.
+class CaptureService {
+ public:
+  virtual ~CaptureService() = default;
+  // Completes once, with the content or an error.
+  virtual void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
+                                   ShareableContentCompletion completion) = 0;
+  virtual std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter,
+                                                    const StreamConfiguration& configuration) = 0;
+};
+
+}  // namespace quillmere
