@@ -1,0 +1,63 @@
+#include "main/command_line.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace quillmere {
+
+namespace {
+
+bool contains(const std::vector<std::string>& args, std::string_view option) {
+  return std::find(args.begin(), args.end(), option) != args.end();
+}
+
+}  // namespace
+
+std::optional<double> parseSeconds(const std::string& text) {
+  // strtod skips leading white space and stops at trailing garbage; both mean "not a number".
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())))
+    return std::nullopt;
+  // The C locale whatever the process's locale is, so "2.5" never depends on the user's settings.
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  char* end = nullptr;
+  const double value = strtod_l(text.c_str(), &end, cLocale);
+  if (end != text.c_str() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+std::string temporaryDirectory(const char* tmpdirVariable) {
+  std::string dir = (tmpdirVariable && *tmpdirVariable) ? tmpdirVariable : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/')
+    dir.pop_back();
+  if (dir.back() != '/')
+    dir.push_back('/');
+  return dir;
+}
+
+Invocation parseCommandLine(const std::vector<std::string>& args,
+                            std::string_view temporaryDirectory) {
+  Invocation invocation;
+  if (contains(args, "--stream-both")) {
+    invocation.streamMode = StreamMode::both;
+    return invocation;
+  }
+  if (contains(args, "--stream")) {
+    invocation.streamMode = StreamMode::systemOnly;
+    return invocation;
+  }
+  if (args.size() >= 2) {
+    invocation.path = args[1];
+    invocation.pathGiven = true;
+  } else {
+    invocation.path = std::string(temporaryDirectory) + std::string(defaultFileName);
+  }
+  if (args.size() >= 3)
+    invocation.seconds = parseSeconds(args[2]).value_or(defaultSeconds);
+  return invocation;
+}
+
+}  // namespace quillmere

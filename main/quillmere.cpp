@@ -1,0 +1,91 @@
+// quillmere: captures what the computer plays (and, with --stream-both, the microphone) as
+// 16 kHz mono 16-bit PCM, into a file or onto standard output. Status lines go to standard error.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main/command_line.h"
+#include "main/status.h"
+#include "platform/async.h"
+#include "platform/pulse/pulse_capture_service.h"
+#include "recorder/audio_recorder.h"
+
+namespace {
+
+using namespace quillmere;
+
+extern "C" void onSigterm(int) {
+  // Only async-signal-safe calls: one write of a line fixed at compile time, then the end.
+  [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, sigtermLine, sigtermLineLength);
+  ::_exit(0);
+}
+
+}  // namespace
+
+// The tasks hold the recorder for the rest of the process's life. They stay out of the
+// anonymous namespace: GCC 12 confuses coroutines defined there and may resume the wrong one.
+namespace quillmere::driver {
+
+Task<> runStreaming(std::shared_ptr<AudioRecorder> recorder) {
+  co_await recorder->startStreaming();
+}
+
+Task<> runRecording(std::shared_ptr<AudioRecorder> recorder, Invocation invocation) {
+  // A relative path is taken against the working directory, so "DONE:" names an absolute one.
+  FileLocation location{std::filesystem::absolute(invocation.path), invocation.pathGiven};
+  co_await recorder->record(std::move(location), invocation.seconds);
+}
+
+}  // namespace quillmere::driver
+
+namespace {
+
+// Ends the process from the task. _exit: static destructors must not run while the delivery
+// queues and the sound server's thread still work.
+void finish(std::exception_ptr failure) {
+  if (!failure)
+    ::_exit(0);
+  std::string description;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    description = error.what();
+  } catch (...) {
+    description = "Unknown error";
+  }
+  errPrint(std::string(errorPrefix) + description);
+  ::_exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed reader must end the process even if the parent left SIGPIPE ignored.
+  ::signal(SIGPIPE, SIG_DFL);
+
+  const std::vector<std::string> args(argv, argv + argc);
+  const Invocation invocation = parseCommandLine(args, temporaryDirectory(::getenv("TMPDIR")));
+
+  // Everything below lives until the process ends.
+  auto* captureService = new PulseCaptureService();
+  auto* pool = new WorkerPool(2);
+
+  if (invocation.streamMode) {
+    auto recorder = std::make_shared<AudioRecorder>(*captureService, *invocation.streamMode);
+    ::signal(SIGTERM, onSigterm);
+    spawnTask(*pool, driver::runStreaming(recorder), finish);
+  } else {
+    auto recorder = std::make_shared<AudioRecorder>(*captureService, true);
+    spawnTask(*pool, driver::runRecording(recorder, invocation), finish);
+  }
+
+  // The main thread only waits; the task and the delivery queues do the work.
+  for (;;)
+    ::pause();
+}

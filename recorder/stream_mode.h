@@ -1,0 +1,11 @@
+#pragma once
+
+namespace quillmere {
+
+// The two streaming modes; a recorder without one records to a file.
+enum class StreamMode {
+  systemOnly,  // --stream: system audio as raw PCM on standard output
+  both,        // --stream-both: system audio and microphone as typed frames
+};
+
+}  // namespace quillmere
