@@ -1,0 +1,89 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/capture.h"
+
+namespace quillmere::testing {
+
+// What a fake stream should do when it is used.
+struct FakeStreamScript {
+  std::map<StreamOutputType, Error> refusedOutputs;
+  std::optional<Error> startError;
+  std::optional<Error> stopError;
+  bool completeStartTwice = false;  // a faulty service: the task must still resume once
+};
+
+// A capture stream that records what is asked of it and delivers buffers on demand.
+class FakeCaptureStream final : public CaptureStream,
+                                public std::enable_shared_from_this<FakeCaptureStream> {
+ public:
+  struct AddedOutput {
+    StreamOutput* output;
+    StreamOutputType type;
+    SerialQueue* queue;
+  };
+
+  FakeCaptureStream(std::vector<std::string>& calls, std::mutex& callsMutex,
+                    FakeStreamScript script)
+      : calls_(calls), callsMutex_(callsMutex), script_(std::move(script)) {}
+
+  std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
+                                       SerialQueue& queue) override;
+  void startCapture(CaptureCompletion completion) override;
+  void stopCapture(CaptureCompletion completion) override;
+
+  // Hands a buffer to the output registered for `type`, on its queue, as the service does.
+  // False when no output of that type was added.
+  bool deliver(StreamOutputType type, SampleBuffer buffer);
+  // Same, ignoring registration: what a confused service might send to the first output.
+  void deliverAs(StreamOutputType type, SampleBuffer buffer);
+  // Returns once every queue an output was added on has run what was dispatched before.
+  void drain();
+
+  std::vector<AddedOutput> outputs() const;
+
+ private:
+  void log(std::string entry);
+
+  std::vector<std::string>& calls_;
+  std::mutex& callsMutex_;
+  FakeStreamScript script_;
+  mutable std::mutex mutex_;
+  std::vector<AddedOutput> outputs_;
+};
+
+// A capture service scripted by the test: it answers with `content` or `contentError` and makes
+// FakeCaptureStreams that follow `streamScript`. Every call is logged in order.
+class FakeCaptureService final : public CaptureService {
+ public:
+  std::optional<ShareableContent> content = ShareableContent{{Display{"display-1", "Display 1"}}};
+  std::optional<Error> contentError;
+  FakeStreamScript streamScript;
+
+  void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
+                           ShareableContentCompletion completion) override;
+  std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter,
+                                            const StreamConfiguration& configuration) override;
+
+  std::vector<std::string> calls() const;
+  std::shared_ptr<FakeCaptureStream> stream() const;
+  std::optional<ContentFilter> filter() const;
+  std::optional<StreamConfiguration> configuration() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::shared_ptr<FakeCaptureStream> stream_;
+  std::optional<ContentFilter> filter_;
+  std::optional<StreamConfiguration> configuration_;
+};
+
+std::string toString(StreamOutputType type);
+
+}  // namespace quillmere::testing

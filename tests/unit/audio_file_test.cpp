@@ -1,0 +1,169 @@
+#include "platform/audio_file.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+
+const AudioFormat int16Mono16k(CommonFormat::int16, 16000, 1, true);
+
+class AudioFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quillmere-file-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  PcmBuffer ramp(std::uint32_t frames, std::int16_t start) {
+    auto buffer = PcmBuffer::make(int16Mono16k, frames);
+    buffer->setFrameLength(frames);
+    auto* samples = buffer->int16ChannelData()[0];
+    for (std::uint32_t i = 0; i < frames; ++i)
+      samples[i] = std::int16_t(start + i);
+    return std::move(*buffer);
+  }
+
+  struct ReadBack {
+    SF_INFO info{};
+    std::vector<short> samples;
+  };
+  static ReadBack readBack(const fs::path& path) {
+    ReadBack result;
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &result.info);
+    if (!file) {
+      ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+      return result;
+    }
+    result.samples.resize(std::size_t(result.info.frames * result.info.channels));
+    sf_readf_short(file, result.samples.data(), result.info.frames);
+    sf_close(file);
+    return result;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AudioFileTest, WritesEachContainerThatReadsBackExactly) {
+  const struct {
+    const char* name;
+    int container;
+  } cases[] = {{"a.caf", SF_FORMAT_CAF},
+               {"a.WAV", SF_FORMAT_WAV},
+               {"a.aif", SF_FORMAT_AIFF},
+               {"a.aiff", SF_FORMAT_AIFF},
+               {"a.flac", SF_FORMAT_FLAC}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / c.name;
+    {
+      auto file = AudioFile::createForWriting({path}, int16Mono16k);
+      EXPECT_FALSE(file->writeFromBuffer(ramp(1000, -500)));
+      EXPECT_FALSE(file->writeFromBuffer(ramp(24, 500)));
+    }
+    const ReadBack back = readBack(path);
+    EXPECT_EQ(back.info.format & SF_FORMAT_TYPEMASK, c.container);
+    EXPECT_EQ(back.info.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_16);
+    EXPECT_EQ(back.info.samplerate, 16000);
+    EXPECT_EQ(back.info.channels, 1);
+    ASSERT_EQ(back.info.frames, 1024);
+    for (int i = 0; i < 1024; ++i)
+      ASSERT_EQ(back.samples[i], i - 500);
+  }
+}
+
+// A recording killed at any moment is still a complete file: the header is true after each write.
+TEST_F(AudioFileTest, IsReadableWhileStillOpen) {
+  for (const char* name : {"open.caf", "open.wav", "open.aiff"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir_ / name;
+    auto file = AudioFile::createForWriting({path}, int16Mono16k);
+    ASSERT_FALSE(file->writeFromBuffer(ramp(300, 0)));
+    ASSERT_FALSE(file->writeFromBuffer(ramp(100, 300)));
+    const ReadBack back = readBack(path);
+    ASSERT_EQ(back.info.frames, 400);
+    EXPECT_EQ(back.samples[399], 399);
+  }
+}
+
+TEST_F(AudioFileTest, CafBytesCarryTheFormatAndDataChunks) {
+  const fs::path path = dir_ / "bytes.caf";
+  AudioFile::createForWriting({path}, int16Mono16k)->writeFromBuffer(ramp(2, 0x0102));
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GE(bytes.size(), 8u);
+  EXPECT_EQ(bytes.substr(0, 4), "caff");
+  EXPECT_NE(bytes.find("desc"), std::string::npos);
+  EXPECT_NE(bytes.find("lpcm"), std::string::npos);
+  const auto data = bytes.find("data");
+  ASSERT_NE(data, std::string::npos);
+  // Big-endian samples 0x0102, 0x0103 at the end, after the data chunk's 4-byte edit count.
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("\x01\x02\x01\x03", 4));
+}
+
+TEST_F(AudioFileTest, ReplacesAFileAlreadyThere) {
+  const fs::path path = dir_ / "again.wav";
+  AudioFile::createForWriting({path}, int16Mono16k)->writeFromBuffer(ramp(500, 0));
+  AudioFile::createForWriting({path}, int16Mono16k)->writeFromBuffer(ramp(10, 7));
+  const ReadBack back = readBack(path);
+  EXPECT_EQ(back.info.frames, 10);
+  EXPECT_EQ(back.samples[0], 7);
+}
+
+TEST_F(AudioFileTest, FailsWithAClearErrorNamingTheProblem) {
+  const auto failure = [&](const FileLocation& location) -> std::string {
+    try {
+      AudioFile::createForWriting(location, int16Mono16k);
+    } catch (const Error& error) {
+      return error.description();
+    }
+    return "no error";
+  };
+  EXPECT_EQ(failure({dir_ / "a.mp3"}),
+            "Could not create the audio file " + (dir_ / "a.mp3").string() +
+                ": unsupported extension \".mp3\" (use .caf, .wav, .aif, .aiff or .flac)");
+  EXPECT_NE(failure({dir_ / "noextension"}).find("the name has no extension"), std::string::npos);
+  EXPECT_EQ(failure({dir_ / "missing" / "a.caf"}), "Could not create the audio file " +
+                                                       (dir_ / "missing" / "a.caf").string() +
+                                                       ": No such file or directory");
+  EXPECT_FALSE(fs::exists(dir_ / "a.mp3"));
+}
+
+// At a default path in a shared directory a planted link is refused, never followed; a path
+// the user names is opened as given, link or not.
+TEST_F(AudioFileTest, RefusesAPlantedLinkOnlyWhenAskedTo) {
+  const fs::path target = dir_ / "target.txt";
+  std::ofstream(target) << "precious";
+  const fs::path link = dir_ / "system-audio.caf";
+  fs::create_symlink(target, link);
+  try {
+    AudioFile::createForWriting({link, false}, int16Mono16k);
+    ADD_FAILURE() << "the link was followed";
+  } catch (const Error& error) {
+    EXPECT_NE(error.description().find("symbolic link"), std::string::npos);
+  }
+  std::ifstream in(target);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "precious");
+
+  AudioFile::createForWriting({link, true}, int16Mono16k);
+  EXPECT_EQ(readBack(target).info.frames, 0);
+}
+
+TEST_F(AudioFileTest, RefusesABufferInAnotherFormat) {
+  auto file = AudioFile::createForWriting({dir_ / "f.caf"}, int16Mono16k);
+  auto other = PcmBuffer::make(AudioFormat(CommonFormat::float32, 16000, 1, true), 4);
+  other->setFrameLength(4);
+  EXPECT_TRUE(file->writeFromBuffer(*other));
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,88 @@
+#include "main/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace quillmere {
+namespace {
+
+constexpr auto tmp = "/tmp/";
+
+struct ParseCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::optional<StreamMode> mode;
+  std::string path;
+  double seconds;
+  bool pathGiven;
+};
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+const ParseCase parseCases[] = {
+    {"NoArguments", {"q"}, std::nullopt, "/tmp/system-audio.caf", 10.0, false},
+    {"PathOnly", {"q", "out.caf"}, std::nullopt, "out.caf", 10.0, true},
+    {"PathAndSeconds", {"q", "out.caf", "2.5"}, std::nullopt, "out.caf", 2.5, true},
+    {"ExtraArgumentsIgnored", {"q", "o.wav", "3", "x", "y"}, std::nullopt, "o.wav", 3.0, true},
+    {"DashPathIsAPath", {"q", "-o", "1"}, std::nullopt, "-o", 1.0, true},
+    {"EmptyPath", {"q", ""}, std::nullopt, "", 10.0, true},
+    {"Letters", {"q", "o", "abc"}, std::nullopt, "o", 10.0, true},
+    {"EmptySeconds", {"q", "o", ""}, std::nullopt, "o", 10.0, true},
+    {"LeadingSpace", {"q", "o", " 2"}, std::nullopt, "o", 10.0, true},
+    {"TrailingSpace", {"q", "o", "2 "}, std::nullopt, "o", 10.0, true},
+    {"TrailingGarbage", {"q", "o", "2s"}, std::nullopt, "o", 10.0, true},
+    {"CommaIsNotADecimalPoint", {"q", "o", "2,5"}, std::nullopt, "o", 10.0, true},
+    {"Exponent", {"q", "o", "1e-1"}, std::nullopt, "o", 0.1, true},
+    {"Signed", {"q", "o", "+4"}, std::nullopt, "o", 4.0, true},
+    {"Negative", {"q", "o", "-0.0000000005"}, std::nullopt, "o", -0.0000000005, true},
+    {"Hex", {"q", "o", "0x1.8p1"}, std::nullopt, "o", 3.0, true},
+    {"Infinity", {"q", "o", "INFinity"}, std::nullopt, "o", inf, true},
+    {"Inf", {"q", "o", "-inf"}, std::nullopt, "o", -inf, true},
+    {"NotANumber", {"q", "o", "NaN"}, std::nullopt, "o", nan, true},
+    {"Stream", {"q", "--stream"}, StreamMode::systemOnly, "", 10.0, false},
+    {"StreamAfterPath", {"q", "out.caf", "--stream"}, StreamMode::systemOnly, "", 10.0, false},
+    {"StreamBoth", {"q", "--stream-both"}, StreamMode::both, "", 10.0, false},
+    {"BothWinsFirst", {"q", "--stream-both", "--stream"}, StreamMode::both, "", 10.0, false},
+    {"BothWinsSecond", {"q", "--stream", "--stream-both"}, StreamMode::both, "", 10.0, false},
+    {"OptionAsElementZero", {"--stream"}, StreamMode::systemOnly, "", 10.0, false},
+    {"CaseMatters", {"q", "--STREAM", "2"}, std::nullopt, "--STREAM", 2.0, true},
+    {"NoPrefixMatch", {"q", "--stream-bot"}, std::nullopt, "--stream-bot", 10.0, true},
+    {"NoSuffixMatch", {"q", "--streams"}, std::nullopt, "--streams", 10.0, true},
+    {"NoEqualsForm", {"q", "--stream=1"}, std::nullopt, "--stream=1", 10.0, true},
+};
+
+class ParseCommandLine : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseCommandLine, ChoosesModePathAndSeconds) {
+  const ParseCase& c = GetParam();
+  const Invocation invocation = parseCommandLine(c.args, tmp);
+  EXPECT_EQ(invocation.streamMode, c.mode);
+  if (c.mode)
+    return;  // streaming ignores every other argument
+  EXPECT_EQ(invocation.path, c.path);
+  EXPECT_EQ(invocation.pathGiven, c.pathGiven);
+  if (std::isnan(c.seconds)) {
+    EXPECT_TRUE(std::isnan(invocation.seconds));
+  } else {
+    EXPECT_EQ(invocation.seconds, c.seconds);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ParseCommandLine, ::testing::ValuesIn(parseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TemporaryDirectory, EndsInExactlyOneSlash) {
+  EXPECT_EQ(temporaryDirectory(nullptr), "/tmp/");
+  EXPECT_EQ(temporaryDirectory(""), "/tmp/");
+  EXPECT_EQ(temporaryDirectory("/var/tmp"), "/var/tmp/");
+  EXPECT_EQ(temporaryDirectory("/var/tmp/"), "/var/tmp/");
+  EXPECT_EQ(temporaryDirectory("/var/tmp///"), "/var/tmp/");
+  EXPECT_EQ(temporaryDirectory("/"), "/");
+  EXPECT_EQ(parseCommandLine({"q"}, temporaryDirectory("/x/")).path, "/x/system-audio.caf");
+}
+
+}  // namespace
+}  // namespace quillmere

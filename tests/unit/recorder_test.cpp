@@ -1,0 +1,174 @@
+#include "recorder/audio_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_capture_service.h"
+#include "unit/test_helpers.h"
+
+namespace quillmere {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCaptureService;
+using testing::StderrCapture;
+using testing::TaskDriver;
+
+Task<> streaming(std::shared_ptr<AudioRecorder> recorder) {
+  co_await recorder->startStreaming();
+}
+
+struct ModeCase {
+  const char* name;
+  std::optional<StreamMode> mode;
+  std::vector<std::string> outputs;
+};
+
+const ModeCase modeCases[] = {
+    {"FileMode", std::nullopt, {"addStreamOutput audio org.quillmere.system"}},
+    {"SystemOnly", StreamMode::systemOnly, {"addStreamOutput audio org.quillmere.system"}},
+    {"Both",
+     StreamMode::both,
+     {"addStreamOutput audio org.quillmere.system",
+      "addStreamOutput microphone org.quillmere.mic"}},
+};
+
+std::shared_ptr<AudioRecorder> makeRecorder(CaptureService& service,
+                                            std::optional<StreamMode> mode) {
+  if (mode)
+    return std::make_shared<AudioRecorder>(service, *mode);
+  return std::make_shared<AudioRecorder>(service, true);
+}
+
+class StartCapture : public ::testing::TestWithParam<ModeCase> {};
+
+// The service is asked in a fixed order, with fixed values; the microphone only in `both` mode.
+TEST_P(StartCapture, ConfiguresAndStartsInOrder) {
+  const ModeCase& c = GetParam();
+  FakeCaptureService service;
+  service.content = ShareableContent{{{"first", "First"}, {"second", "Second"}}};
+  auto recorder = makeRecorder(service, c.mode);
+  StderrCapture stderrText;
+  TaskDriver driver;
+  // startStreaming runs the setup for every mode; it only differs in what comes after.
+  auto task = driver.start(streaming(recorder));
+  ASSERT_TRUE(stderrText.waitFor("STARTED\n"));
+  EXPECT_EQ(task.wait_for(0s), std::future_status::timeout);  // streams for ever
+
+  std::vector<std::string> expected = {"getShareableContent false false", "makeStream first"};
+  expected.insert(expected.end(), c.outputs.begin(), c.outputs.end());
+  expected.push_back("startCapture");
+  EXPECT_EQ(service.calls(), expected);
+  EXPECT_EQ(stderrText.finish(), "STARTED\n");
+
+  const StreamConfiguration config = *service.configuration();
+  EXPECT_TRUE(config.capturesAudio);
+  EXPECT_FALSE(config.excludesCurrentProcessAudio);
+  EXPECT_EQ(config.sampleRate, 16000);
+  EXPECT_EQ(config.channelCount, 1);
+  EXPECT_EQ(config.width, 2u);
+  EXPECT_EQ(config.height, 2u);
+  EXPECT_EQ(config.minimumFrameInterval, 1s);
+  EXPECT_EQ(config.captureMicrophone,
+            c.mode == StreamMode::both ? std::optional(true) : std::nullopt);
+  EXPECT_EQ(service.filter()->display.id, "first");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StartCapture, ::testing::ValuesIn(modeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+  const char* name;
+  std::function<void(FakeCaptureService&)> script;
+  std::string description;
+  std::vector<std::string> calls;
+  bool streamKept;
+};
+
+const Error serviceError("Service", 42, "The user declined capture");
+
+const FailureCase failureCases[] = {
+    {"ContentRequestFails",
+     [](FakeCaptureService& s) { s.contentError = serviceError; },
+     "The user declined capture",
+     {"getShareableContent false false"},
+     false},
+    {"NoDisplay",
+     [](FakeCaptureService& s) { s.content = ShareableContent{}; },
+     "No display found",
+     {"getShareableContent false false"},
+     false},
+    {"AudioOutputRefused",
+     [](FakeCaptureService& s) {
+       s.streamScript.refusedOutputs.emplace(StreamOutputType::audio, serviceError);
+     },
+     "The user declined capture",
+     {"getShareableContent false false", "makeStream display-1",
+      "addStreamOutput audio org.quillmere.system"},
+     true},
+    {"MicrophoneRefused",
+     [](FakeCaptureService& s) {
+       s.streamScript.refusedOutputs.emplace(StreamOutputType::microphone,
+                                             Error("SoundServer", 5, "No microphone found"));
+     },
+     "No microphone found",
+     {"getShareableContent false false", "makeStream display-1",
+      "addStreamOutput audio org.quillmere.system", "addStreamOutput microphone org.quillmere.mic"},
+     true},
+    {"StartRefused",
+     [](FakeCaptureService& s) { s.streamScript.startError = serviceError; },
+     "The user declined capture",
+     {"getShareableContent false false", "makeStream display-1",
+      "addStreamOutput audio org.quillmere.system", "addStreamOutput microphone org.quillmere.mic",
+      "startCapture"},
+     true},
+};
+
+class StartFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// Every failure passes up unchanged and stops the setup where it happened; no "STARTED".
+TEST_P(StartFailure, PassesTheErrorUpUnchanged) {
+  const FailureCase& c = GetParam();
+  FakeCaptureService service;
+  c.script(service);
+  auto recorder = makeRecorder(service, StreamMode::both);
+  StderrCapture stderrText;
+  TaskDriver driver;
+  const auto failure = driver.run(streaming(recorder));
+  EXPECT_EQ(testing::describe(failure), c.description);
+  EXPECT_EQ(service.calls(), c.calls);
+  EXPECT_EQ(service.stream() != nullptr, c.streamKept);
+  EXPECT_EQ(stderrText.finish(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, StartFailure, ::testing::ValuesIn(failureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartCapture, NoDisplayIsTheToolsOwnError) {
+  FakeCaptureService service;
+  service.content = ShareableContent{};
+  auto recorder = makeRecorder(service, StreamMode::systemOnly);
+  TaskDriver driver;
+  try {
+    std::rethrow_exception(driver.run(streaming(recorder)));
+  } catch (const Error& error) {
+    EXPECT_EQ(error.domain(), "Quillmere");
+    EXPECT_EQ(error.code(), 1);
+    EXPECT_EQ(error.description(), "No display found");
+  }
+}
+
+// A service that completes the start twice resumes the task once: one "STARTED".
+TEST(StartCapture, ADoubleCompletionResumesOnce) {
+  FakeCaptureService service;
+  service.streamScript.completeStartTwice = true;
+  auto recorder = makeRecorder(service, StreamMode::systemOnly);
+  StderrCapture stderrText;
+  TaskDriver driver;
+  auto task = driver.start(streaming(recorder));
+  ASSERT_TRUE(stderrText.waitFor("STARTED\n"));
+  EXPECT_EQ(task.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(stderrText.finish(), "STARTED\n");
+}
+
+}  // namespace
+}  // namespace quillmere
