@@ -34,6 +34,10 @@ std::optional<Error> FakeCaptureStream::addStreamOutput(StreamOutput& output, St
 
 void FakeCaptureStream::startCapture(CaptureCompletion completion) {
   log("startCapture");
+  if (!script_.startError) {
+    for (auto& [type, buffer] : script_.deliverOnStart)
+      deliver(type, buffer);
+  }
   completion(script_.startError);
   if (script_.completeStartTwice)
     completion(Error("Fake", 99, "completed twice"));

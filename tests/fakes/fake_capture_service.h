@@ -17,6 +17,8 @@ struct FakeStreamScript {
   std::optional<Error> startError;
   std::optional<Error> stopError;
   bool completeStartTwice = false;  // a faulty service: the task must still resume once
+  // Delivered on their outputs' queues as capture starts, before the start completes.
+  std::vector<std::pair<StreamOutputType, SampleBuffer>> deliverOnStart;
 };
 
 // A capture stream that records what is asked of it and delivers buffers on demand.
