@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "platform/dispatch.h"
 #include "platform/pcm_buffer.h"
 #include "platform/task.h"
+#include "recorder/shared_slot.h"
 #include "recorder/stream_mode.h"
 
 namespace quillmere {
@@ -58,9 +58,9 @@ class AudioRecorder final : public StreamOutput {
 
   // Set by startStream; touched only by the one task.
   std::shared_ptr<CaptureStream> scStream;
-  // Replaced by record() while audioQueue reads it: an atomic shared reference, so a write in
-  // flight keeps the file open until it ends.
-  std::atomic<std::shared_ptr<AudioFile>> audioFile;
+  // Replaced by record() while audioQueue reads it; a write in flight keeps its own reference,
+  // so the file stays open until that write ends.
+  SharedSlot<AudioFile> audioFile;
   const std::optional<StreamMode> streamMode;
   SerialQueue audioQueue;
   SerialQueue micQueue;
