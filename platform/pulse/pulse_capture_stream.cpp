@@ -32,25 +32,29 @@ struct PulseCaptureStream::Channel : std::enable_shared_from_this<Channel> {
   // Used on the output's queue only.
   std::unique_ptr<StreamResampler> resampler;
 
-  // On the loop's thread: takes every readable chunk and queues it for delivery.
+  // On the loop's thread: takes everything readable and queues it for delivery as one chunk.
   void readAvailable() {
     const auto self = owner.lock();
     if (!self || !stream)
       return;
+    std::vector<std::byte> chunk;
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       std::size_t length = 0;
       if (pa_stream_peek(stream, &data, &length) < 0 || length == 0)
         break;
       // A hole is a stretch the server has no samples for: silence keeps the timeline.
-      std::vector<std::byte> chunk(length);
+      const std::size_t at = chunk.size();
+      chunk.resize(at + length);
       if (data)
-        std::memcpy(chunk.data(), data, length);
+        std::memcpy(chunk.data() + at, data, length);
       pa_stream_drop(stream);
-      queue->dispatch([self, channel = shared_from_this(), chunk = std::move(chunk)] {
-        channel->deliver(*self, chunk);
-      });
     }
+    if (chunk.empty())
+      return;
+    queue->dispatch([self, channel = shared_from_this(), chunk = std::move(chunk)] {
+      channel->deliver(*self, chunk);
+    });
   }
 
   // On the output's queue: converts a chunk and hands it to the output.
