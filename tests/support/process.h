@@ -39,10 +39,12 @@ struct ExitResult {
 };
 
 struct ChildOptions {
-  std::vector<std::string> argv;  // argv[0] is looked up in PATH
+  // argv[0] is looked up in PATH; a relative path is taken from the working directory.
+  std::vector<std::string> argv;
   Environment environment;
   std::optional<std::filesystem::path> workingDirectory;
-  bool pipeStdin = false;  // otherwise the child reads /dev/null
+  bool pipeStdin = false;     // otherwise the child reads /dev/null
+  bool captureStdout = true;  // otherwise it goes to /dev/null
 };
 
 // A running program whose stdout and stderr are collected while it runs. A child still running
@@ -110,6 +112,9 @@ class ChildProcess {
   std::optional<ExitResult> result_;
   std::thread reader_;
 };
+
+// Text that may span lines as one line, the lines joined with " | ".
+std::string oneLine(std::string_view text);
 
 struct CommandResult {
   ExitResult exit;

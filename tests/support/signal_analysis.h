@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmere::testing {
+
+// Sample units per full scale: an int16 sine of amplitude 32768 is 0 dBFS.
+inline constexpr double kFullScale = 32768.0;
+
+// A trailing odd byte is ignored.
+std::vector<std::int16_t> decodeS16le(std::string_view bytes);
+// 1.0 becomes 32767; values outside [-1, 1] are clipped.
+std::string encodeS16le(std::span<const float> samples);
+
+// amplitude * sin(2 pi f n / rate) for n = firstIndex .. firstIndex + count - 1, so consecutive
+// calls continue the same wave.
+std::vector<float> sineWave(double frequencyHz, double amplitude, int sampleRate, std::size_t count,
+                            std::size_t firstIndex = 0);
+
+double rms(std::span<const std::int16_t> samples);
+// 20 log10(amplitude / 32768); -inf for 0.
+double amplitudeToDbfs(double amplitude);
+// The level of a sine with the same RMS, so a full-scale sine reads 0 dBFS; -inf for silence.
+double sineLevelDbfs(std::span<const std::int16_t> samples);
+
+// Peak amplitude, in sample units, of the component at exactly this frequency: a Hann-windowed
+// DFT evaluated at that frequency, so there is no scalloping between bins. For a pure sine over
+// dozens of periods it is accurate to far better than 0.01 dB.
+double toneAmplitude(std::span<const std::int16_t> samples, double frequencyHz, int sampleRate);
+double toneLevelDbfs(std::span<const std::int16_t> samples, double frequencyHz, int sampleRate);
+
+// The strongest frequency above DC, to a small fraction of a hertz for a clean tone; 0 for silence.
+// Looks at no more than the middle 65536 samples.
+double dominantFrequency(std::span<const std::int16_t> samples, int sampleRate);
+
+struct SampleRange {
+  std::size_t first = 0;
+  std::size_t last = 0;  // inclusive
+
+  std::size_t length() const { return last - first + 1; }
+};
+
+// The first and last sample whose magnitude exceeds the threshold; nothing if none does.
+std::optional<SampleRange> findAbove(std::span<const std::int16_t> samples, int threshold);
+
+struct SineContinuity {
+  double amplitude = 0;      // median of the fitted amplitudes, sample units
+  double worstResidual = 0;  // largest |sample - fit|, sample units
+  std::size_t worstIndex = 0;
+
+  // Clean paths stay near 1e-3 or below; a dropped or repeated sample of a tone of a few hundred
+  // hertz, or a click, gives several percent.
+  double worstRatio() const { return amplitude > 0 ? worstResidual / amplitude : 0; }
+  std::string describe() const;
+};
+
+// Fits a sine of the known frequency (with offset) by least squares over half-overlapping windows
+// and reports the worst misfit. Only give it the steady part of a tone: its edges are misfits too.
+// A window of 0 picks about 16 ms or three periods, whichever is longer.
+SineContinuity checkSineContinuity(std::span<const std::int16_t> samples, double frequencyHz,
+                                   int sampleRate, std::size_t window = 0);
+
+}  // namespace quillmere::testing
