@@ -1,0 +1,160 @@
+// The tool as a process: status lines, exit statuses and signals, as a parent sees them.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "e2e/tool.h"
+#include "support/sound_server.h"
+#include "support/temp_dir.h"
+#include "support/unique_fd.h"
+
+namespace quillmere::testing {
+namespace {
+
+// No server anywhere: every mode fails at once with one "ERROR:" line, nothing on standard
+// output, exit status 1.
+TEST(Driver, WithoutAServerEveryModeFailsWithOneErrorLine) {
+  SoundServer server({.withSink = false, .withMicrophone = false});
+  const Environment nowhere = server.environmentWithoutServer();
+  TempDir dir;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--stream"}, {"--stream-both"}, {(dir / "x.caf").string(), "1"}}) {
+    SCOPED_TRACE(args[0]);
+    auto tool = startTool(args, nowhere);
+    const ExitResult result = tool->wait(10s);
+    EXPECT_TRUE(result.exited && result.exitStatus == 1) << result.describe();
+    const std::string err = tool->stderrText();
+    EXPECT_TRUE(err.starts_with("ERROR:Could not connect to the sound server: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(err.ends_with("\n"));
+    EXPECT_EQ(tool->stdoutSize(), 0u);
+  }
+}
+
+// A server socket that takes the connection and never answers holds the tool before "STARTED".
+class SilentSocket {
+ public:
+  explicit SilentSocket(const std::filesystem::path& path) : path_(path) {
+    listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+  }
+  // True once a client connected: it is then past its start-up and waiting for an answer.
+  bool waitForClient(std::chrono::milliseconds timeout) {
+    pollfd ready{listener_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, int(timeout.count())) != 1)
+      return false;
+    client_ = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return client_.valid();
+  }
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd listener_;
+  UniqueFd client_;
+};
+
+// SIGTERM in a streaming mode before capture runs: the SIGTERM line alone, exit status 0.
+TEST(Driver, SigtermBeforeStartedInStreamingModes) {
+  for (const char* mode : {"--stream", "--stream-both"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    SilentSocket socket(dir / "native");
+    Environment environment;
+    environment.set["PULSE_SERVER"] = "unix:" + (dir / "native").string();
+    auto tool = startTool({mode}, environment);
+    ASSERT_TRUE(socket.waitForClient(10s));
+    tool->sendSignal(SIGTERM);
+    const ExitResult result = tool->wait(10s);
+    EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
+    EXPECT_EQ(tool->stderrText(), sigtermLine);
+    EXPECT_EQ(sigtermLine.size(), 30u);
+    EXPECT_EQ(tool->stdoutSize(), 0u);
+  }
+}
+
+class WithServer : public ::testing::Test {
+ protected:
+  SoundServer server_;
+};
+
+// Streaming ends by SIGTERM with its line and status 0, by SIGINT and by a closed reader with
+// the signal's default action and no further line.
+TEST_F(WithServer, SignalsEndStreamingAsTheirDefaultsSay) {
+  const struct {
+    const char* mode;
+    int signal;  // 0: close the reader instead
+    bool exitsZero;
+    std::string stderrText;
+  } cases[] = {
+      {"--stream", SIGTERM, true, "STARTED\n" + sigtermLine},
+      {"--stream-both", SIGTERM, true, "STARTED\n" + sigtermLine},
+      {"--stream", SIGINT, false, "STARTED\n"},
+      {"--stream-both", SIGINT, false, "STARTED\n"},
+      {"--stream", 0, false, "STARTED\n"},
+  };
+  MicrophoneFeeder microphone = server_.feedMicrophone({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.mode << " signal " << c.signal);
+    auto tool = startTool({c.mode}, server_.environment());
+    ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+    ASSERT_TRUE(tool->waitForStdoutBytes(2, 10s));
+    if (c.signal) {
+      tool->sendSignal(c.signal);
+    } else {
+      tool->closeStdoutReader();
+    }
+    const ExitResult result = tool->wait(10s);
+    if (c.exitsZero) {
+      EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
+    } else {
+      EXPECT_TRUE(result.signaled && result.signal == (c.signal ? c.signal : SIGPIPE))
+          << result.describe();
+    }
+    EXPECT_EQ(tool->stderrText(), c.stderrText);
+  }
+}
+
+// SIGTERM in file mode keeps its default action: no line after "STARTED", no "DONE:".
+TEST_F(WithServer, SigtermInFileModeEndsByTheSignal) {
+  TempDir dir;
+  auto tool = startTool({(dir / "long.caf").string(), "60"}, server_.environment());
+  ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+  tool->sendSignal(SIGTERM);
+  const ExitResult result = tool->wait(10s);
+  EXPECT_TRUE(result.signaled && result.signal == SIGTERM) << result.describe();
+  EXPECT_EQ(tool->stderrText(), "STARTED\n");
+  EXPECT_EQ(tool->stdoutSize(), 0u);
+}
+
+// Nothing to capture: "No display found" when the server has no output at all; in two-source
+// mode, a server without a microphone is refused rather than passing a monitor off as one.
+TEST(Driver, MissingDevicesFailWithOneErrorLine) {
+  {
+    SoundServer noSink({.withSink = false, .withMicrophone = true});
+    auto tool = startTool({"--stream"}, noSink.environment());
+    const ExitResult result = tool->wait(10s);
+    EXPECT_TRUE(result.exited && result.exitStatus == 1) << result.describe();
+    EXPECT_EQ(tool->stderrText(), "ERROR:No display found\n");
+    EXPECT_EQ(tool->stdoutSize(), 0u);
+  }
+  {
+    SoundServer noMicrophone({.withSink = true, .withMicrophone = false});
+    auto tool = startTool({"--stream-both"}, noMicrophone.environment());
+    const ExitResult result = tool->wait(10s);
+    EXPECT_TRUE(result.exited && result.exitStatus == 1) << result.describe();
+    EXPECT_EQ(tool->stderrText(), "ERROR:No microphone found\n");
+    EXPECT_EQ(tool->stdoutSize(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::testing

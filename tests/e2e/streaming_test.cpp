@@ -1,0 +1,133 @@
+// Both streaming modes against a private sound server: what is played comes out, whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+
+#include "e2e/tool.h"
+#include "support/signal_analysis.h"
+#include "support/sound_server.h"
+
+namespace quillmere::testing {
+namespace {
+
+constexpr int rate = 16000;
+
+class Streaming : public ::testing::Test {
+ protected:
+  // Starts `--stream`, waits until audio flows, plays the tone, then lets a little more through.
+  std::vector<std::int16_t> captureTone(const Tone& tone) {
+    auto tool = startTool({"--stream"}, server_.environment());
+    EXPECT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+    EXPECT_TRUE(tool->waitForStdoutBytes(3200, 10s));
+    {
+      TonePlayer player = server_.playTone(tone);
+      const auto playing = std::chrono::milliseconds(
+          int((tone.seconds + tone.leadingSilence + tone.trailingSilence) * 1000) + 10000);
+      EXPECT_TRUE(player.waitUntilFinished(playing)) << player.describe();
+    }
+    // What was played has reached the tool once this much more has come out.
+    const std::size_t now = tool->stdoutSize();
+    EXPECT_TRUE(tool->waitForStdoutBytes(now + 8000, 10s));
+    tool->sendSignal(SIGTERM);
+    const ExitResult result = tool->wait(10s);
+    EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
+    EXPECT_EQ(tool->stderrText(), "STARTED\n" + sigtermLine);
+    const std::string bytes = tool->stdoutBytes();
+    EXPECT_EQ(bytes.size() % 2, 0u);
+    return decodeS16le(bytes);
+  }
+
+  // The steady middle of the tone: its edges, where the filter rings in and out, left aside.
+  static std::span<const std::int16_t> steadyPart(const std::vector<std::int16_t>& samples) {
+    const auto range = findAbove(samples, 1000);
+    if (!range || range->length() < 2000) {
+      ADD_FAILURE() << "the tone did not come out";
+      return {};
+    }
+    return std::span(samples).subspan(range->first + 400, range->length() - 800);
+  }
+
+  SoundServer server_;
+};
+
+// A 1 kHz tone at -6 dBFS comes out at 1 kHz, at its level, as a clean sine with no broken
+// sample, and lasts as long as it was played.
+TEST_F(Streaming, DeliversThePlayedTone) {
+  const auto samples = captureTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 2});
+  const auto steady = steadyPart(samples);
+  ASSERT_FALSE(steady.empty());
+  EXPECT_NEAR(dominantFrequency(steady, rate), 1000, 0.5);
+  EXPECT_NEAR(toneLevelDbfs(steady, 1000, rate), -6.02, 0.1);
+  const SineContinuity continuity = checkSineContinuity(steady, 1000, rate);
+  EXPECT_LT(continuity.worstRatio(), 0.005) << continuity.describe();
+  EXPECT_NEAR(double(findAbove(samples, 1000)->length()), 2.0 * rate, 20);
+}
+
+// Near the top of the band a tone keeps its level; above the band it leaves nothing behind.
+TEST_F(Streaming, KeepsTheBandAndRejectsWhatLiesAbove) {
+  const auto inBand = captureTone({.frequencyHz = 7000, .amplitude = 0.5, .seconds = 1});
+  const auto steady = steadyPart(inBand);
+  ASSERT_FALSE(steady.empty());
+  EXPECT_NEAR(toneLevelDbfs(steady, 7000, rate), -6.02, 0.5);
+
+  // Faded in and out: an abrupt start is a click, whose spectrum reaches into the band.
+  const auto above =
+      captureTone({.frequencyHz = 12000, .amplitude = 0.5, .seconds = 1, .fadeSeconds = 0.05});
+  ASSERT_GT(above.size(), std::size_t(rate));
+  EXPECT_LT(sineLevelDbfs(above), -90.0);
+  EXPECT_LT(toneLevelDbfs(above, 4000, rate), -90.0);  // where 12 kHz would alias to
+}
+
+// A long 48 kHz stereo sine comes out as exactly as many 16 kHz samples as it lasted, with no
+// sample lost, repeated or broken at any chunk boundary.
+TEST_F(Streaming, LongCaptureKeepsEverySample) {
+  const auto samples = captureTone({.frequencyHz = 440, .amplitude = 0.5, .seconds = 20});
+  const auto range = findAbove(samples, 1000);
+  ASSERT_TRUE(range);
+  EXPECT_NEAR(double(range->length()), 20.0 * rate, 4) << "from " << range->first;
+  const auto steady = steadyPart(samples);
+  const SineContinuity continuity = checkSineContinuity(steady, 440, rate);
+  EXPECT_LT(continuity.worstRatio(), 0.005) << continuity.describe();
+}
+
+// Two sources: a reader walks the frames from the first byte to the last; type 1 carries what
+// the output plays, type 2 what the microphone hears.
+TEST_F(Streaming, BothSourcesArriveAsWholeTypedFrames) {
+  MicrophoneFeeder microphone = server_.feedMicrophone({.frequencyHz = 440, .amplitude = 0.25});
+  auto tool = startTool({"--stream-both"}, server_.environment());
+  ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+  ASSERT_TRUE(tool->waitForStdoutBytes(6400, 10s));
+  {
+    TonePlayer player = server_.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 2});
+    EXPECT_TRUE(player.waitUntilFinished(15s)) << player.describe();
+  }
+  EXPECT_TRUE(tool->waitForStdoutBytes(tool->stdoutSize() + 16000, 10s));
+  tool->sendSignal(SIGTERM);
+  const ExitResult result = tool->wait(10s);
+  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
+  EXPECT_EQ(tool->stderrText(), "STARTED\n" + sigtermLine);
+
+  const FrameWalk walk = walkFrames(tool->stdoutBytes());
+  EXPECT_FALSE(walk.badType);
+  EXPECT_FALSE(walk.oddLength);
+  EXPECT_EQ(walk.leftover, 0u);  // every frame went out in one write, so none is cut short
+  std::string system, mic;
+  for (const Frame& frame : walk.frames)
+    (frame.type == 1 ? system : mic) += frame.payload;
+  const auto systemSamples = decodeS16le(system);
+  const auto micSamples = decodeS16le(mic);
+  ASSERT_GT(micSamples.size(), std::size_t(rate));
+  const auto tone = steadyPart(systemSamples);
+  ASSERT_FALSE(tone.empty());
+  EXPECT_NEAR(dominantFrequency(tone, rate), 1000, 0.5);
+  EXPECT_NEAR(toneLevelDbfs(tone, 1000, rate), -6.02, 0.1);
+  EXPECT_LT(toneLevelDbfs(tone, 440, rate), -80);  // the microphone never leaks into type 1
+  const auto voice = std::span(micSamples).subspan(micSamples.size() / 4, micSamples.size() / 2);
+  EXPECT_NEAR(dominantFrequency(voice, rate), 440, 0.5);
+  EXPECT_NEAR(toneLevelDbfs(voice, 440, rate), -12.04, 0.2);
+  EXPECT_LT(toneLevelDbfs(voice, 1000, rate), -80);
+}
+
+}  // namespace
+}  // namespace quillmere::testing

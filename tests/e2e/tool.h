@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace quillmere::testing {
+
+using namespace std::chrono_literals;
+
+// The SIGTERM line as the tool writes it.
+inline const std::string sigtermLine = "SIGTERM received \xE2\x80\x94 stopping\n";
+
+// The built tool as a child process with the given arguments.
+inline std::unique_ptr<ChildProcess> startTool(std::vector<std::string> arguments,
+                                               const Environment& environment,
+                                               std::optional<std::filesystem::path> cwd = {}) {
+  ChildOptions options;
+  options.argv.push_back(QUILLMERE_BINARY);
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.environment = environment;
+  options.workingDirectory = std::move(cwd);
+  return std::make_unique<ChildProcess>(std::move(options));
+}
+
+// One frame of the two-source stream.
+struct Frame {
+  std::uint8_t type;
+  std::string payload;
+};
+
+// Walks the stream from its first byte: a 5-byte header, then exactly its length, to the end.
+// Stops at a frame cut short by the end of the capture; `whole` says whether it ended in step.
+struct FrameWalk {
+  std::vector<Frame> frames;
+  std::size_t leftover = 0;  // bytes of a frame cut off at the end
+  bool badType = false;
+  bool oddLength = false;
+};
+
+inline FrameWalk walkFrames(const std::string& bytes) {
+  FrameWalk walk;
+  std::size_t at = 0;
+  while (at + 5 <= bytes.size()) {
+    const auto type = std::uint8_t(bytes[at]);
+    const std::uint32_t length = std::uint32_t(std::uint8_t(bytes[at + 1])) |
+                                 std::uint32_t(std::uint8_t(bytes[at + 2])) << 8 |
+                                 std::uint32_t(std::uint8_t(bytes[at + 3])) << 16 |
+                                 std::uint32_t(std::uint8_t(bytes[at + 4])) << 24;
+    if (type != 1 && type != 2)
+      walk.badType = true;
+    if (length % 2 != 0 || length == 0)
+      walk.oddLength = true;
+    if (walk.badType || walk.oddLength || at + 5 + length > bytes.size())
+      break;
+    walk.frames.push_back({type, bytes.substr(at + 5, length)});
+    at += 5 + length;
+  }
+  walk.leftover = bytes.size() - at;
+  return walk;
+}
+
+}  // namespace quillmere::testing
