@@ -145,21 +145,22 @@ std::optional<Error> PulseCaptureStream::addStreamOutput(StreamOutput& output,
   } catch (const Error& error) {
     return error;
   }
-  const pa_sample_spec& spec = channel->source.sampleSpec;
+  const pa_sample_spec& sampleSpec = channel->source.sampleSpec;
   channel->resampler = std::make_unique<StreamResampler>(
-      spec.rate, spec.channels,
-      configuration_.sampleRate > 0 ? configuration_.sampleRate : spec.rate,
-      configuration_.channelCount > 0 ? std::uint32_t(configuration_.channelCount) : spec.channels);
+      sampleSpec.rate, sampleSpec.channels,
+      configuration_.sampleRate > 0 ? configuration_.sampleRate : sampleSpec.rate,
+      configuration_.channelCount > 0 ? std::uint32_t(configuration_.channelCount)
+                                      : sampleSpec.channels);
   channels_.push_back(std::move(channel));
   return std::nullopt;
 }
 
 std::optional<Error> PulseCaptureStream::connectChannel(Channel& channel) {
-  pa_sample_spec spec = channel.source.sampleSpec;
-  spec.format = PA_SAMPLE_FLOAT32NE;
+  pa_sample_spec sampleSpec = channel.source.sampleSpec;
+  sampleSpec.format = PA_SAMPLE_FLOAT32NE;
   pa_context* context = channel.connection->context();
   const char* name = channel.type == StreamOutputType::audio ? "System audio" : "Microphone";
-  channel.stream = pa_stream_new(context, name, &spec, &channel.source.channelMap);
+  channel.stream = pa_stream_new(context, name, &sampleSpec, &channel.source.channelMap);
   if (!channel.stream) {
     return streamError(
         6, std::string("Could not create the record stream: ") + channel.connection->lastError());
@@ -177,7 +178,7 @@ std::optional<Error> PulseCaptureStream::connectChannel(Channel& channel) {
 
   pa_buffer_attr attr;
   attr.maxlength = std::uint32_t(-1);
-  attr.fragsize = std::uint32_t(pa_usec_to_bytes(fragmentUsec, &spec));
+  attr.fragsize = std::uint32_t(pa_usec_to_bytes(fragmentUsec, &sampleSpec));
   attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
   // The device's own rate and channels, so the server never resamples; never moved elsewhere,
   // so a vanished output never turns into another source.
