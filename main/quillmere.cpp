@@ -26,12 +26,7 @@ extern "C" void onSigterm(int) {
   ::_exit(0);
 }
 
-}  // namespace
-
-// The tasks hold the recorder for the rest of the process's life. They stay out of the
-// anonymous namespace: GCC 12 confuses coroutines defined there and may resume the wrong one.
-namespace quillmere::driver {
-
+// The tasks hold the recorder for the rest of the process's life.
 Task<> runStreaming(std::shared_ptr<AudioRecorder> recorder) {
   co_await recorder->startStreaming();
 }
@@ -41,10 +36,6 @@ Task<> runRecording(std::shared_ptr<AudioRecorder> recorder, Invocation invocati
   FileLocation location{std::filesystem::absolute(invocation.path), invocation.pathGiven};
   co_await recorder->record(std::move(location), invocation.seconds);
 }
-
-}  // namespace quillmere::driver
-
-namespace {
 
 // Ends the process from the task. _exit: static destructors must not run while the delivery
 // queues and the sound server's thread still work.
@@ -79,10 +70,10 @@ int main(int argc, char** argv) {
   if (invocation.streamMode) {
     auto recorder = std::make_shared<AudioRecorder>(*captureService, *invocation.streamMode);
     ::signal(SIGTERM, onSigterm);
-    spawnTask(*pool, driver::runStreaming(recorder), finish);
+    spawnTask(*pool, runStreaming(recorder), finish);
   } else {
     auto recorder = std::make_shared<AudioRecorder>(*captureService, true);
-    spawnTask(*pool, driver::runRecording(recorder, invocation), finish);
+    spawnTask(*pool, runRecording(recorder, invocation), finish);
   }
 
   // The main thread only waits; the task and the delivery queues do the work.

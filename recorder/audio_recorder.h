@@ -43,8 +43,6 @@ class AudioRecorder final : public StreamOutput {
   void didOutputSampleBuffer(CaptureStream& stream, const SampleBuffer& sampleBuffer,
                              StreamOutputType type) override;
 
-  std::optional<StreamMode> mode() const { return streamMode; }
-
  private:
   Task<> startStream();
   void writeRawToStdout(PcmBuffer& inputBuf, const AudioFormat& inputFmt,
