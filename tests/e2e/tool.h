@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,12 +16,14 @@ using namespace std::chrono_literals;
 // The SIGTERM line as the tool writes it.
 inline const std::string sigtermLine = "SIGTERM received \xE2\x80\x94 stopping\n";
 
-// The built tool as a child process with the given arguments.
+// The built tool as a child process with the given arguments. QUILLMERE_TEST_BINARY names
+// another build of it, e.g. the ThreadSanitizer one, whose reports then fail the stderr checks.
 inline std::unique_ptr<ChildProcess> startTool(std::vector<std::string> arguments,
                                                const Environment& environment,
                                                std::optional<std::filesystem::path> cwd = {}) {
   ChildOptions options;
-  options.argv.push_back(QUILLMERE_BINARY);
+  const char* other = std::getenv("QUILLMERE_TEST_BINARY");
+  options.argv.push_back(other && *other ? other : QUILLMERE_BINARY);
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.environment = environment;
   options.workingDirectory = std::move(cwd);
