@@ -5,6 +5,8 @@ Run against a sound server whose default output is idle (PULSE_SERVER may point 
 one): bench/stream_latency.py build/default/quillmere
 It starts `quillmere --stream`, waits until silence flows, then plays short clicks through
 pacat with a 5 ms playback buffer and times when each click's samples come out.
+Any other command that writes 16 kHz mono s16le can be measured the same way, for comparison:
+bench/stream_latency.py -- parec --latency-msec=10 --raw --format=s16le --rate=16000 --channels=1
 """
 import array
 import math
@@ -15,8 +17,11 @@ import sys
 import threading
 import time
 
-binary = sys.argv[1] if len(sys.argv) > 1 else "build/default/quillmere"
-tool = subprocess.Popen([binary, "--stream"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+if len(sys.argv) > 1 and sys.argv[1] == "--":
+    command = sys.argv[2:]
+else:
+    command = [sys.argv[1] if len(sys.argv) > 1 else "build/default/quillmere", "--stream"]
+tool = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 reads = []  # (time, bytes)
 lock = threading.Lock()
 
@@ -39,6 +44,12 @@ while time.monotonic() < deadline:
             break
     time.sleep(0.01)
 
+# Chunks while nothing plays: a playing client with a short buffer makes the server render, and
+# so deliver, in smaller pieces.
+time.sleep(2)
+with lock:
+    quiet = reads[10:]
+
 delays = []
 for _ in range(10):
     click = array.array("f", [0.5 if i < 48 else 0.0 for i in range(4800)] * 2)
@@ -57,12 +68,10 @@ for _ in range(10):
             delays.append((t - started) * 1000)
             break
 
-import collections
-print(collections.Counter(len(c) for _, c in reads[10:]).most_common(8))
 tool.terminate()
 tool.wait()
-sizes = [len(c) for _, c in reads[10:]]
-gaps = [(b[0] - a[0]) * 1000 for a, b in zip(reads[10:], reads[11:])]
+sizes = [len(c) for _, c in quiet]
+gaps = [(b[0] - a[0]) * 1000 for a, b in zip(quiet, quiet[1:])]
 print(f"chunks: median {statistics.median(sizes)} bytes "
       f"({statistics.median(sizes) / 32:.1f} ms), median gap {statistics.median(gaps):.1f} ms")
 if delays:

@@ -9,7 +9,9 @@ StreamResampler::StreamResampler(double inRate, std::uint32_t inChannels, double
     : inFormat_(CommonFormat::float32, inRate, inChannels, true),
       outFormat_(CommonFormat::float32, outRate, outChannels == 1 ? 1 : inChannels, true) {
   if (inRate != outRate) {
-    resampler_ = Resampler::make(inRate, outRate, outFormat_.channelCount());
+    // A live stream: as little delay as the filter allows.
+    resampler_ =
+        Resampler::make(inRate, outRate, outFormat_.channelCount(), Resampler::Phase::minimum);
   }
 }
 
