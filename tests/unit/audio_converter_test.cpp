@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <numbers>
 
@@ -38,6 +40,8 @@ struct SampleCase {
   CommonFormat type;
   std::vector<double> in;
   std::vector<std::int16_t> out;
+  // Test names say which case failed; the bytes of the struct would not.
+  friend void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const SampleCase sampleCases[] = {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <limits>
 
@@ -17,6 +19,8 @@ struct ParseCase {
   std::string path;
   double seconds;
   bool pathGiven;
+  // Test names say which case failed; the bytes of the struct would not.
+  friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const double nan = std::numeric_limits<double>::quiet_NaN();

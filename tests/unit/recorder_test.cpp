@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "fakes/fake_capture_service.h"
 #include "unit/test_helpers.h"
 
@@ -21,6 +23,8 @@ struct ModeCase {
   const char* name;
   std::optional<StreamMode> mode;
   std::vector<std::string> outputs;
+  // Test names say which case failed; the bytes of the struct would not.
+  friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const ModeCase modeCases[] = {
@@ -82,6 +86,8 @@ struct FailureCase {
   std::string description;
   std::vector<std::string> calls;
   bool streamKept;
+  // Test names say which case failed; the bytes of the struct would not.
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const Error serviceError("Service", 42, "The user declined capture");

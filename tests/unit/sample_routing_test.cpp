@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <thread>
 
 #include "fakes/fake_capture_service.h"
@@ -123,6 +125,8 @@ struct DropCase {
   std::optional<StreamMode> mode;
   StreamOutputType type;
   std::function<SampleBuffer()> buffer;
+  // Test names say which case failed; the bytes of the struct would not.
+  friend void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const StreamBasicDescription aac = [] {
