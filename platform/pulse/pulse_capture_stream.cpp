@@ -31,6 +31,7 @@ struct PulseCaptureStream::Channel : std::enable_shared_from_this<Channel> {
   pa_stream* stream = nullptr;
   // Used on the output's queue only.
   std::unique_ptr<StreamResampler> resampler;
+  std::vector<float> converted;  // kept between chunks so the hot path does not reallocate
 
   // On the loop's thread: takes everything readable and queues it for delivery as one chunk.
   void readAvailable() {
@@ -59,23 +60,24 @@ struct PulseCaptureStream::Channel : std::enable_shared_from_this<Channel> {
 
   // On the output's queue: converts a chunk and hands it to the output.
   void deliver(PulseCaptureStream& stream, std::span<const std::byte> chunk) {
-    std::vector<float> converted;
+    converted.clear();
     resampler->process(chunk, converted);
-    handOver(stream, converted);
+    handOver(stream);
   }
 
   // On the output's queue, after the record stream has ended: the resampler's tail.
   void deliverTail(PulseCaptureStream& stream) {
-    std::vector<float> converted;
+    converted.clear();
     resampler->flush(converted);
-    handOver(stream, converted);
+    handOver(stream);
   }
 
-  void handOver(PulseCaptureStream& stream, const std::vector<float>& samples) {
-    if (samples.empty())
+  // The buffer owns its bytes, so the converted samples are copied once into it.
+  void handOver(PulseCaptureStream& stream) {
+    if (converted.empty())
       return;
-    std::vector<std::byte> bytes(samples.size() * sizeof(float));
-    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    std::vector<std::byte> bytes(converted.size() * sizeof(float));
+    std::memcpy(bytes.data(), converted.data(), bytes.size());
     const SampleBuffer buffer =
         SampleBuffer::interleaved(resampler->outputFormat().streamDescription(), std::move(bytes));
     output->didOutputSampleBuffer(stream, buffer, type);

@@ -22,11 +22,6 @@ DeviceInfo deviceFrom(const Info& info) {
   return device;
 }
 
-struct ListQuery {
-  PulseConnection* connection;
-  std::vector<DeviceInfo>* devices;
-};
-
 }  // namespace
 
 PulseConnection::Lock::Lock(PulseConnection& connection) : loop_(connection.loop_) {
@@ -118,43 +113,49 @@ ServerInfo PulseConnection::serverInfo() {
   return query.info;
 }
 
-std::vector<DeviceInfo> PulseConnection::sinks() {
+namespace {
+
+// Collects what a list query of libpulse reports, one info at a time, until its end.
+template <typename Info>
+struct ListQuery {
+  PulseConnection* connection;
   std::vector<DeviceInfo> devices;
-  ListQuery query{this, &devices};
-  await(pa_context_get_sink_info_list(
-            context_,
-            [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-              auto* q = static_cast<ListQuery*>(userdata);
-              if (!eol && info) {
-                DeviceInfo device = deviceFrom(*info);
-                device.monitorSourceName =
-                    info->monitor_source_name ? info->monitor_source_name : "";
-                q->devices->push_back(std::move(device));
-              }
-              q->connection->signal();
-            },
-            &query),
+  DeviceInfo (*describe)(const Info&);
+
+  static void onInfo(pa_context*, const Info* info, int eol, void* userdata) {
+    auto* query = static_cast<ListQuery*>(userdata);
+    if (!eol && info)
+      query->devices.push_back(query->describe(*info));
+    query->connection->signal();
+  }
+};
+
+DeviceInfo describeSink(const pa_sink_info& info) {
+  DeviceInfo device = deviceFrom(info);
+  device.monitorSourceName = info.monitor_source_name ? info.monitor_source_name : "";
+  return device;
+}
+
+DeviceInfo describeSource(const pa_source_info& info) {
+  DeviceInfo device = deviceFrom(info);
+  device.isMonitor = info.monitor_of_sink != PA_INVALID_INDEX;
+  return device;
+}
+
+}  // namespace
+
+std::vector<DeviceInfo> PulseConnection::sinks() {
+  ListQuery<pa_sink_info> query{this, {}, describeSink};
+  await(pa_context_get_sink_info_list(context_, ListQuery<pa_sink_info>::onInfo, &query),
         "Could not list the sound server's outputs");
-  return devices;
+  return std::move(query.devices);
 }
 
 std::vector<DeviceInfo> PulseConnection::sources() {
-  std::vector<DeviceInfo> devices;
-  ListQuery query{this, &devices};
-  await(pa_context_get_source_info_list(
-            context_,
-            [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-              auto* q = static_cast<ListQuery*>(userdata);
-              if (!eol && info) {
-                DeviceInfo device = deviceFrom(*info);
-                device.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
-                q->devices->push_back(std::move(device));
-              }
-              q->connection->signal();
-            },
-            &query),
+  ListQuery<pa_source_info> query{this, {}, describeSource};
+  await(pa_context_get_source_info_list(context_, ListQuery<pa_source_info>::onInfo, &query),
         "Could not list the sound server's inputs");
-  return devices;
+  return std::move(query.devices);
 }
 
 }  // namespace quillmere::pulse

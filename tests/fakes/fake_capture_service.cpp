@@ -68,18 +68,6 @@ bool FakeCaptureStream::deliver(StreamOutputType type, SampleBuffer buffer) {
   return true;
 }
 
-void FakeCaptureStream::deliverAs(StreamOutputType type, SampleBuffer buffer) {
-  AddedOutput first;
-  {
-    std::lock_guard lock(mutex_);
-    first = outputs_.at(0);
-  }
-  first.queue->dispatch(
-      [self = shared_from_this(), output = first.output, type, buffer = std::move(buffer)] {
-        output->didOutputSampleBuffer(*self, buffer, type);
-      });
-}
-
 void FakeCaptureStream::drain() {
   for (const auto& added : outputs()) {
     std::promise<void> done;

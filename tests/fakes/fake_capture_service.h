@@ -43,8 +43,6 @@ class FakeCaptureStream final : public CaptureStream,
   // Hands a buffer to the output registered for `type`, on its queue, as the service does.
   // False when no output of that type was added.
   bool deliver(StreamOutputType type, SampleBuffer buffer);
-  // Same, ignoring registration: what a confused service might send to the first output.
-  void deliverAs(StreamOutputType type, SampleBuffer buffer);
   // Returns once every queue an output was added on has run what was dispatched before.
   void drain();
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace quillmere {
 namespace {
 
@@ -16,12 +18,6 @@ const AudioFormat int16Mono16k(CommonFormat::int16, 16000, 1, true);
 
 class AudioFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quillmere-file-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   PcmBuffer ramp(std::uint32_t frames, std::int16_t start) {
     auto buffer = PcmBuffer::make(int16Mono16k, frames);
     buffer->setFrameLength(frames);
@@ -48,7 +44,8 @@ class AudioFileTest : public ::testing::Test {
     return result;
   }
 
-  fs::path dir_;
+  testing::TempDir temp_{"quillmere-file"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(AudioFileTest, WritesEachContainerThatReadsBackExactly) {

@@ -9,6 +9,7 @@
 #include "fakes/fake_capture_service.h"
 #include "recorder/audio_recorder.h"
 #include "recorder/wait_length.h"
+#include "support/temp_dir.h"
 #include "unit/test_helpers.h"
 
 namespace quillmere {
@@ -43,12 +44,6 @@ std::vector<short> readSamples(const fs::path& path, SF_INFO* info = nullptr) {
 
 class RecordTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quillmere-record-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs record() to its end; returns the failure's description ("" for success).
   std::string record(const fs::path& path, double seconds) {
     auto recorder = std::make_shared<AudioRecorder>(service_, true);
@@ -56,7 +51,8 @@ class RecordTest : public ::testing::Test {
     return testing::describe(driver.run(recording(recorder, {path}, seconds)));
   }
 
-  fs::path dir_;
+  testing::TempDir temp_{"quillmere-record"};
+  const fs::path dir_ = temp_.path();
   FakeCaptureService service_;
 };
 
