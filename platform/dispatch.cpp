@@ -23,9 +23,29 @@ void SerialQueue::dispatch(std::function<void()> work) {
     std::lock_guard lock(mutex_);
     if (stopping_)
       return;
-    work_.push_back(std::move(work));
+    push(std::move(work));
   }
   wake_.notify_one();
+}
+
+void SerialQueue::push(std::function<void()> work) {
+  if (count_ == ring_.size()) {
+    std::vector<std::function<void()>> larger(ring_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i)
+      larger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(larger);
+    head_ = 0;
+  }
+  ring_[(head_ + count_) % ring_.size()] = std::move(work);
+  ++count_;
+}
+
+std::function<void()> SerialQueue::pop() {
+  std::function<void()> work = std::move(ring_[head_]);
+  ring_[head_] = nullptr;
+  head_ = (head_ + 1) % ring_.size();
+  --count_;
+  return work;
 }
 
 void SerialQueue::run() {
@@ -34,11 +54,10 @@ void SerialQueue::run() {
   pthread_setname_np(pthread_self(), name.c_str());
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !work_.empty(); });
-    if (work_.empty())
+    wake_.wait(lock, [this] { return stopping_ || count_ > 0; });
+    if (count_ == 0)
       return;  // stopping, and nothing left to run
-    auto work = std::move(work_.front());
-    work_.pop_front();
+    auto work = pop();
     lock.unlock();
     work();
     work = nullptr;  // release what the work held before taking the lock again

@@ -1,15 +1,16 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillmere {
 
 // A labelled serial queue: work runs one item at a time, in order, on the queue's own thread.
+// Items wait in a ring that only grows, so a steady stream of small items allocates nothing.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
@@ -25,11 +26,16 @@ class SerialQueue {
 
  private:
   void run();
+  // With the lock held.
+  void push(std::function<void()> work);
+  std::function<void()> pop();
 
   std::string label_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> work_;
+  std::vector<std::function<void()>> ring_ = std::vector<std::function<void()>>(16);
+  std::size_t head_ = 0;   // the oldest item
+  std::size_t count_ = 0;  // items waiting
   bool stopping_ = false;
   bool closed_ = false;
   std::thread thread_;  // last: starts once everything above exists

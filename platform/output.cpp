@@ -1,15 +1,28 @@
 #include "platform/output.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace quillmere {
 
-bool writeAll(int fd, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+int writeAll(int fd, std::span<const std::byte> bytes) {
+  return writeAll(fd, {bytes});
+}
+
+int writeAll(int fd, std::initializer_list<std::span<const std::byte>> pieces) {
+  constexpr std::size_t maxPieces = 4;
+  iovec vectors[maxPieces];
+  std::size_t count = 0;
+  for (const auto& piece : pieces) {
+    if (!piece.empty() && count < maxPieces)
+      vectors[count++] = {const_cast<std::byte*>(piece.data()), piece.size()};
+  }
+  iovec* next = vectors;
+  while (count > 0) {
+    const ssize_t written = ::writev(fd, next, int(count));
     if (written < 0) {
       if (errno == EINTR)
         continue;
@@ -19,11 +32,21 @@ bool writeAll(int fd, std::span<const std::byte> bytes) {
         ::poll(&ready, 1, -1);
         continue;
       }
-      return false;
+      return errno;
     }
-    bytes = bytes.subspan(std::size_t(written));
+    // Skip what went out: whole pieces, then the start of the next one.
+    std::size_t done = std::size_t(written);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<std::byte*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
-  return true;
+  return 0;
 }
 
 }  // namespace quillmere

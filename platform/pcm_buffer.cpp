@@ -24,22 +24,20 @@ PcmBuffer::PcmBuffer(const AudioFormat& format, std::uint32_t frameCapacity)
   planes_.resize(format.bufferCount());
   for (auto& plane : planes_)
     plane.resize(std::size_t{frameCapacity} * format.bytesPerFrameInBuffer());
+  list_.resize(planes_.size());
 }
 
 void PcmBuffer::setFrameLength(std::uint32_t frames) {
   frameLength_ = std::min(frames, frameCapacity_);
 }
 
-AudioBufferList PcmBuffer::mutableAudioBufferList() {
-  AudioBufferList list;
-  list.reserve(planes_.size());
+AudioBufferList& PcmBuffer::mutableAudioBufferList() {
+  // Pointers are set again every time: a copied buffer has storage of its own.
   const auto channelsPerBuffer = format_.isInterleaved() ? format_.channelCount() : 1u;
-  for (auto& plane : planes_) {
-    list.push_back({channelsPerBuffer,
-                    static_cast<std::uint32_t>(frameLength_ * format_.bytesPerFrameInBuffer()),
-                    plane.data()});
-  }
-  return list;
+  const auto bytes = static_cast<std::uint32_t>(frameLength_ * format_.bytesPerFrameInBuffer());
+  for (std::size_t i = 0; i < planes_.size(); ++i)
+    list_[i] = {channelsPerBuffer, bytes, planes_[i].data()};
+  return list_;
 }
 
 std::vector<std::int16_t*> PcmBuffer::int16ChannelData() {

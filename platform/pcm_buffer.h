@@ -31,8 +31,9 @@ class PcmBuffer {
   // Clamped to the capacity.
   void setFrameLength(std::uint32_t frames);
 
-  // The storage as a buffer list whose byte sizes describe frameLength frames.
-  AudioBufferList mutableAudioBufferList();
+  // The storage as a buffer list whose byte sizes describe frameLength frames. The list belongs
+  // to the buffer and is refreshed by each call, so taking it allocates nothing.
+  AudioBufferList& mutableAudioBufferList();
 
   // Raw plane access: one plane when interleaved, else plane c holds channel c.
   std::span<std::byte> plane(std::uint32_t index) { return planes_[index]; }
@@ -49,6 +50,7 @@ class PcmBuffer {
   std::uint32_t frameCapacity_;
   std::uint32_t frameLength_ = 0;
   std::vector<std::vector<std::byte>> planes_;
+  AudioBufferList list_;
 };
 
 }  // namespace quillmere

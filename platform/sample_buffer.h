@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/audio_format.h"
@@ -27,6 +28,10 @@ class SampleBuffer {
 
   // Interleaved samples whose count follows from the data's size.
   static SampleBuffer interleaved(const StreamBasicDescription& asbd, std::vector<std::byte> data);
+  // The same over samples it does not own: they must outlive the buffer. Allocates nothing, for
+  // deliveries that live only as long as the output's callback.
+  static SampleBuffer borrowing(const StreamBasicDescription& asbd,
+                                std::span<const std::byte> data);
 
   std::int64_t numSamples() const { return numSamples_; }
   // Nothing when the buffer carries no format description.
@@ -38,9 +43,13 @@ class SampleBuffer {
                                      AudioBufferList& list) const;
 
  private:
+  std::span<const std::byte> plane(std::size_t index) const;
+  std::size_t planeCount() const { return borrowed_.data() ? 1 : planes_.size(); }
+
   std::int64_t numSamples_;
   std::optional<FormatDescription> formatDescription_;
   std::vector<std::vector<std::byte>> planes_;
+  std::span<const std::byte> borrowed_;  // the one plane, when the buffer borrows it
 };
 
 }  // namespace quillmere

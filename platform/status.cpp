@@ -1,4 +1,4 @@
-#include "main/status.h"
+#include "platform/status.h"
 
 #include <unistd.h>
 
