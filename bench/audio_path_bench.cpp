@@ -23,18 +23,18 @@ std::vector<float> sineFrames(double rate, std::size_t frames, std::uint32_t cha
   return samples;
 }
 
-// The capture's resampler: 48 kHz stereo float to 16 kHz mono, 480 frames at a time.
+// The capture's resampler: 48 kHz stereo float to 16 kHz mono 16-bit, a 20 ms chunk at a time.
 void BM_StreamResampler48kStereo(benchmark::State& state) {
   pulse::StreamResampler resampler(48000, 2, 16000, 1);
-  const auto chunk = sineFrames(48000, 480, 2);
+  const auto chunk = sineFrames(48000, 960, 2);
   const auto* bytes = reinterpret_cast<const std::byte*>(chunk.data());
-  std::vector<float> out;
+  std::vector<std::int16_t> out;
   for (auto _ : state) {
     out.clear();
     resampler.process(std::span(bytes, chunk.size() * sizeof(float)), out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetItemsProcessed(state.iterations() * 480);
+  state.SetItemsProcessed(state.iterations() * 960);
 }
 BENCHMARK(BM_StreamResampler48kStereo);
 

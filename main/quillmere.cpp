@@ -1,5 +1,6 @@
 // quillmere: captures what the computer plays (and, with --stream-both, the microphone) as
 // 16 kHz mono 16-bit PCM, into a file or onto standard output. Status lines go to standard error.
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,9 +12,9 @@
 #include <vector>
 
 #include "main/command_line.h"
-#include "main/status.h"
 #include "platform/async.h"
 #include "platform/pulse/pulse_capture_service.h"
+#include "platform/status.h"
 #include "recorder/audio_recorder.h"
 
 namespace {
@@ -57,8 +58,12 @@ void finish(std::exception_ptr failure) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed reader must end the process even if the parent left SIGPIPE ignored.
+  // A closed reader must end the process even if the parent left SIGPIPE ignored or blocked.
   ::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &pipeSignal, nullptr);
 
   const std::vector<std::string> args(argv, argv + argc);
   const Invocation invocation = parseCommandLine(args, temporaryDirectory(::getenv("TMPDIR")));

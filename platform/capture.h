@@ -12,6 +12,10 @@
 #include "platform/error.h"
 #include "platform/sample_buffer.h"
 
+// The capture service the recorder talks to. Its names come from screen capture; on Linux a
+// "display" is an output device of the sound server, its "audio" is what that output plays (the
+// output's monitor), and the "microphone" is an input device. A capture stream records from them
+// and hands the audio over as sample buffers on the queues its outputs were registered with.
 namespace quillmere {
 
 // What a capture stream delivers. Screen output is never registered by this tool.
@@ -51,6 +55,10 @@ class StreamOutput {
   virtual ~StreamOutput() = default;
   virtual void didOutputSampleBuffer(CaptureStream& stream, const SampleBuffer& sampleBuffer,
                                      StreamOutputType type) = 0;
+  // Capture stopped on its own, for good: the stream cannot deliver any more and says why. Told
+  // once, to one output, on any thread, after the buffers delivered before it; never after a
+  // stop that was asked for.
+  virtual void didStopWithError(CaptureStream& stream, const Error& error) = 0;
 };
 
 using CaptureCompletion = std::function<void(std::optional<Error>)>;

@@ -6,16 +6,12 @@
 
 namespace quillmere {
 
-std::unique_ptr<Resampler> Resampler::make(double inRate, double outRate, unsigned channels,
-                                           Phase phase) {
+std::unique_ptr<Resampler> Resampler::make(double inRate, double outRate, unsigned channels) {
   if (!(inRate > 0) || !(outRate > 0) || channels == 0)
     return nullptr;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  // High quality: about -120 dB outside the band. At 48 to 16 kHz the minimum-phase filter
-  // holds back 6 ms and gives output with every input chunk; the linear-phase one holds back
-  // 33 ms and gives it in 30 ms bursts.
-  const soxr_quality_spec_t quality =
-      soxr_quality_spec(SOXR_HQ, phase == Phase::minimum ? SOXR_MINIMUM_PHASE : SOXR_LINEAR_PHASE);
+  // High quality: about -120 dB outside the band, linear phase (the phase is part of the recipe).
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ | SOXR_LINEAR_PHASE, 0);
   // One thread: the caller's. The audio path must not grow a thread pool of its own.
   const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   soxr_error_t error = nullptr;

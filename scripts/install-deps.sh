@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config clang-format
-  libpulse-dev libsoxr-dev libsndfile1-dev libasio-dev
+  libpulse-dev libsoxr-dev libspeexdsp-dev libsndfile1-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils
 )

@@ -3,17 +3,17 @@
 #include <algorithm>
 
 #include "platform/pulse/pulse_capture_stream.h"
-#include "platform/pulse/pulse_connection.h"
+#include "platform/pulse/server_connection.h"
 
 namespace quillmere {
 
 PulseCaptureService::PulseCaptureService() = default;
 PulseCaptureService::~PulseCaptureService() = default;
 
-std::shared_ptr<pulse::PulseConnection> PulseCaptureService::connection() {
+std::shared_ptr<pulse::ServerConnection> PulseCaptureService::connection() {
   std::lock_guard lock(mutex_);
   if (!connection_)
-    connection_ = pulse::PulseConnection::connect();
+    connection_ = pulse::ServerConnection::connect();
   return connection_;
 }
 
@@ -21,13 +21,12 @@ void PulseCaptureService::getShareableContent(bool, bool, ShareableContentComple
   ShareableContent content;
   try {
     auto server = connection();
-    pulse::PulseConnection::Lock lock(*server);
-    const auto defaults = server->serverInfo();
-    for (const auto& sink : server->sinks()) {
+    pulse::PulseLoop::Lock lock(server->loop());
+    const pulse::ServerSnapshot snapshot = server->snapshot();
+    for (const auto& sink : snapshot.sinks)
       content.displays.push_back({sink.name, sink.description});
-    }
     std::stable_partition(content.displays.begin(), content.displays.end(),
-                          [&](const Display& d) { return d.id == defaults.defaultSinkName; });
+                          [&](const Display& d) { return d.id == snapshot.defaultSinkName; });
   } catch (const Error& error) {
     completion(std::nullopt, error);
     return;
@@ -37,14 +36,15 @@ void PulseCaptureService::getShareableContent(bool, bool, ShareableContentComple
 
 std::shared_ptr<CaptureStream> PulseCaptureService::makeStream(
     const ContentFilter& filter, const StreamConfiguration& configuration) {
-  std::shared_ptr<pulse::PulseConnection> server;
+  std::shared_ptr<pulse::ServerConnection> server;
+  std::optional<Error> unreachable;
   try {
     server = connection();
-  } catch (const Error&) {
-    // The stream reports the unreachable server when it is used.
+  } catch (const Error& error) {
+    unreachable = error;  // the stream reports it when it is used
   }
-  return std::make_shared<pulse::PulseCaptureStream>(std::move(server), filter.display.id,
-                                                     configuration);
+  return std::make_shared<pulse::PulseCaptureStream>(std::move(server), std::move(unreachable),
+                                                     filter.display.id, configuration);
 }
 
 }  // namespace quillmere

@@ -6,14 +6,15 @@
 #include "platform/capture.h"
 
 namespace quillmere::pulse {
-class PulseConnection;
+class ServerConnection;
 }
 
 namespace quillmere {
 
 // The capture service on the user's sound server (PulseAudio, or PipeWire's PulseAudio server).
-// Displays are the server's outputs, the default one first; system audio is the monitor of the
-// chosen output, and the microphone the default input that is not a monitor.
+// Displays are the server's outputs, the default one first; system audio is what the chosen
+// output plays (its monitor), and then what the default output plays as the user switches;
+// the microphone is the default input that is not a monitor.
 class PulseCaptureService final : public CaptureService {
  public:
   PulseCaptureService();
@@ -26,10 +27,10 @@ class PulseCaptureService final : public CaptureService {
 
  private:
   // Connects on first use; throws Error when the server cannot be reached.
-  std::shared_ptr<pulse::PulseConnection> connection();
+  std::shared_ptr<pulse::ServerConnection> connection();
 
   std::mutex mutex_;
-  std::shared_ptr<pulse::PulseConnection> connection_;
+  std::shared_ptr<pulse::ServerConnection> connection_;
 };
 
 }  // namespace quillmere

@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-
-#include "platform/pulse/stream_resampler.h"
+#include <chrono>
 
 namespace quillmere::pulse {
 
 namespace {
 
-// Chunks of about 10 ms: what the server delivers at once, and so the delay it adds.
-constexpr pa_usec_t fragmentUsec = 10'000;
+using namespace std::chrono_literals;
+
+// How long the server may stay away, and a device stay silent, before capture fails for good.
+constexpr std::int64_t giveUpUsec = 10'000'000;
+// How often a lost connection is tried again, and the watch over the routes runs.
+constexpr std::int64_t retryUsec = 250'000;
+constexpr auto watchPeriod = std::chrono::microseconds(retryUsec);
+// The pace of silence for an output with no device: a usual chunk.
+constexpr auto silencePeriod = 20ms;
 
 Error streamError(int code, const std::string& what) {
   return Error(errorDomain, code, what);
@@ -19,201 +24,91 @@ Error streamError(int code, const std::string& what) {
 
 }  // namespace
 
-// One registered output and the record stream that feeds it.
-struct PulseCaptureStream::Channel : std::enable_shared_from_this<Channel> {
-  std::weak_ptr<PulseCaptureStream> owner;
-  PulseConnection* connection = nullptr;
-  StreamOutput* output = nullptr;
-  StreamOutputType type = StreamOutputType::audio;
-  SerialQueue* queue = nullptr;
-  DeviceInfo source;
-  bool capture = true;  // false: registered, but nothing to deliver (microphone not asked for)
-  pa_stream* stream = nullptr;
-  // Used on the output's queue only.
-  std::unique_ptr<StreamResampler> resampler;
-  std::vector<float> converted;  // kept between chunks so the hot path does not reallocate
-
-  // On the loop's thread: takes everything readable and queues it for delivery as one chunk.
-  void readAvailable() {
-    const auto self = owner.lock();
-    if (!self || !stream)
-      return;
-    std::vector<std::byte> chunk;
-    while (pa_stream_readable_size(stream) > 0) {
-      const void* data = nullptr;
-      std::size_t length = 0;
-      if (pa_stream_peek(stream, &data, &length) < 0 || length == 0)
-        break;
-      // A hole is a stretch the server has no samples for: silence keeps the timeline.
-      const std::size_t at = chunk.size();
-      chunk.resize(at + length);
-      if (data)
-        std::memcpy(chunk.data() + at, data, length);
-      pa_stream_drop(stream);
-    }
-    if (chunk.empty())
-      return;
-    queue->dispatch([self, channel = shared_from_this(), chunk = std::move(chunk)] {
-      channel->deliver(*self, chunk);
-    });
-  }
-
-  // On the output's queue: converts a chunk and hands it to the output.
-  void deliver(PulseCaptureStream& stream, std::span<const std::byte> chunk) {
-    converted.clear();
-    resampler->process(chunk, converted);
-    handOver(stream);
-  }
-
-  // On the output's queue, after the record stream has ended: the resampler's tail.
-  void deliverTail(PulseCaptureStream& stream) {
-    converted.clear();
-    resampler->flush(converted);
-    handOver(stream);
-  }
-
-  // The buffer owns its bytes, so the converted samples are copied once into it.
-  void handOver(PulseCaptureStream& stream) {
-    if (converted.empty())
-      return;
-    std::vector<std::byte> bytes(converted.size() * sizeof(float));
-    std::memcpy(bytes.data(), converted.data(), bytes.size());
-    const SampleBuffer buffer =
-        SampleBuffer::interleaved(resampler->outputFormat().streamDescription(), std::move(bytes));
-    output->didOutputSampleBuffer(stream, buffer, type);
-  }
-};
-
-PulseCaptureStream::PulseCaptureStream(std::shared_ptr<PulseConnection> connection,
-                                       std::string sinkName,
+PulseCaptureStream::PulseCaptureStream(std::shared_ptr<ServerConnection> connection,
+                                       std::optional<Error> unreachable, std::string sinkName,
                                        const StreamConfiguration& configuration)
     : connection_(std::move(connection)),
+      unreachable_(std::move(unreachable)),
       sinkName_(std::move(sinkName)),
       configuration_(configuration) {}
 
 PulseCaptureStream::~PulseCaptureStream() {
   if (!connection_)
     return;
-  PulseConnection::Lock lock(*connection_);
-  disconnectAll();
-}
-
-std::shared_ptr<PulseConnection> PulseCaptureStream::server() {
-  if (!connection_)
-    connection_ = PulseConnection::connect();
-  return connection_;
+  {
+    PulseLoop::Lock lock(connection_->loop());
+    *alive_ = false;
+    ticker_.reset();
+    connection_->setListener(nullptr);
+    for (auto& channel : channels_) {
+      channel.route->disconnect(*connection_);
+      channel.route->detach();
+    }
+  }
+  // A drain may still wait on a queue: the route lives until the queue has run it.
+  for (auto& channel : channels_)
+    channel.route->queue().dispatch([keep = channel.route] {});
 }
 
 std::optional<Error> PulseCaptureStream::addStreamOutput(StreamOutput& output,
                                                          StreamOutputType type,
                                                          SerialQueue& queue) {
-  if (type != StreamOutputType::audio && type != StreamOutputType::microphone) {
+  if (type != StreamOutputType::audio && type != StreamOutputType::microphone)
     return streamError(3, "This capture service delivers audio only");
-  }
-  auto channel = std::make_shared<Channel>();
-  channel->owner = weak_from_this();
-  channel->output = &output;
-  channel->type = type;
-  channel->queue = &queue;
-  channel->capture = type == StreamOutputType::audio || configuration_.captureMicrophone == true;
-  try {
-    auto connection = server();
-    channel->connection = connection.get();
-    PulseConnection::Lock lock(*connection);
-    if (type == StreamOutputType::audio) {
-      const auto sinks = connection->sinks();
-      const auto sink = std::find_if(sinks.begin(), sinks.end(),
-                                     [&](const DeviceInfo& d) { return d.name == sinkName_; });
-      if (sink == sinks.end()) {
-        return streamError(4, "The sound output \"" + sinkName_ + "\" is gone");
+  if (!connection_)
+    return unreachable_;
+  Channel channel;
+  channel.capture = type == StreamOutputType::audio || configuration_.captureMicrophone == true;
+  std::uint32_t rate = configuration_.sampleRate > 0 ? std::uint32_t(configuration_.sampleRate) : 0;
+  if (channel.capture) {
+    try {
+      PulseLoop::Lock lock(connection_->loop());
+      const ServerSnapshot snapshot = connection_->snapshot();
+      const auto device = type == StreamOutputType::audio ? systemAudioSource(snapshot, sinkName_)
+                                                          : microphoneSource(snapshot);
+      if (!device) {
+        return type == StreamOutputType::audio
+                   ? streamError(4, "The sound output \"" + sinkName_ + "\" is gone")
+                   : streamError(5, "No microphone found");
       }
-      channel->source = *sink;
-      channel->source.name = sink->monitorSourceName;
-    } else {
-      const auto defaults = connection->serverInfo();
-      const auto sources = connection->sources();
-      auto mic = std::find_if(sources.begin(), sources.end(), [&](const DeviceInfo& d) {
-        return d.name == defaults.defaultSourceName && !d.isMonitor;
-      });
-      if (mic == sources.end()) {
-        mic = std::find_if(sources.begin(), sources.end(),
-                           [](const DeviceInfo& d) { return !d.isMonitor; });
-      }
-      // Never fall back to a monitor: system audio must not pass for the microphone.
-      if (mic == sources.end())
-        return streamError(5, "No microphone found");
-      channel->source = *mic;
+      channel.firstDevice = *device;
+    } catch (const Error& error) {
+      return error;
     }
-  } catch (const Error& error) {
-    return error;
+    if (rate == 0)
+      rate = channel.firstDevice.sampleSpec.rate;
   }
-  const pa_sample_spec& sampleSpec = channel->source.sampleSpec;
-  channel->resampler = std::make_unique<StreamResampler>(
-      sampleSpec.rate, sampleSpec.channels,
-      configuration_.sampleRate > 0 ? configuration_.sampleRate : sampleSpec.rate,
-      configuration_.channelCount > 0 ? std::uint32_t(configuration_.channelCount)
-                                      : sampleSpec.channels);
+  // One channel whatever was asked: the recorder asks for nothing else.
+  channel.route =
+      std::make_shared<RecordRoute>(*this, *this, output, type, queue, rate > 0 ? rate : 16000, 1);
   channels_.push_back(std::move(channel));
   return std::nullopt;
 }
 
-std::optional<Error> PulseCaptureStream::connectChannel(Channel& channel) {
-  pa_sample_spec sampleSpec = channel.source.sampleSpec;
-  sampleSpec.format = PA_SAMPLE_FLOAT32NE;
-  pa_context* context = channel.connection->context();
-  const char* name = channel.type == StreamOutputType::audio ? "System audio" : "Microphone";
-  channel.stream = pa_stream_new(context, name, &sampleSpec, &channel.source.channelMap);
-  if (!channel.stream) {
-    return streamError(
-        6, std::string("Could not create the record stream: ") + channel.connection->lastError());
-  }
-  pa_stream_set_state_callback(
-      channel.stream,
-      [](pa_stream*, void* userdata) { static_cast<Channel*>(userdata)->connection->signal(); },
-      &channel);
-  pa_stream_set_read_callback(
-      channel.stream,
-      [](pa_stream*, std::size_t, void* userdata) {
-        static_cast<Channel*>(userdata)->readAvailable();
-      },
-      &channel);
-
-  pa_buffer_attr attr;
-  attr.maxlength = std::uint32_t(-1);
-  attr.fragsize = std::uint32_t(pa_usec_to_bytes(fragmentUsec, &sampleSpec));
-  attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
-  // The device's own rate and channels, so the server never resamples; never moved elsewhere,
-  // so a vanished output never turns into another source.
-  const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                       PA_STREAM_FIX_RATE | PA_STREAM_FIX_CHANNELS);
-  if (pa_stream_connect_record(channel.stream, channel.source.name.c_str(), &attr, flags) < 0) {
-    return streamError(7, "Could not record from \"" + channel.source.name +
-                              "\": " + channel.connection->lastError());
-  }
-  return std::nullopt;
-}
-
 void PulseCaptureStream::startCapture(CaptureCompletion completion) {
+  if (!connection_) {
+    completion(unreachable_);
+    return;
+  }
   std::optional<Error> failure;
-  try {
-    auto connection = server();
-    PulseConnection::Lock lock(*connection);
+  {
+    PulseLoop::Lock lock(connection_->loop());
     for (auto& channel : channels_) {
-      if (!channel->capture || channel->stream)
-        continue;
-      if ((failure = connectChannel(*channel)))
+      if (channel.capture && !channel.route->hasStream() &&
+          (failure = channel.route->connect(*connection_, channel.firstDevice))) {
         break;
+      }
     }
     // Ready once every record stream is, or failed with the first that fails.
     while (!failure) {
       bool allReady = true;
       for (auto& channel : channels_) {
-        if (!channel->stream)
+        if (!channel.capture)
           continue;
-        const auto state = pa_stream_get_state(channel->stream);
-        if (!PA_STREAM_IS_GOOD(state)) {
-          failure = streamError(8, "Could not record from \"" + channel->source.name +
-                                       "\": " + connection->lastError());
+        const auto state = channel.route->streamState();
+        if (!PA_STREAM_IS_GOOD(state) || !connection_->context()) {
+          failure = streamError(8, "Could not record from \"" + channel.route->deviceName() +
+                                       "\": " + connection_->lastError());
           break;
         }
         if (state != PA_STREAM_READY)
@@ -221,52 +116,182 @@ void PulseCaptureStream::startCapture(CaptureCompletion completion) {
       }
       if (failure || allReady)
         break;
-      connection->wait();
+      connection_->loop().wait();
     }
-  } catch (const Error& error) {
-    failure = error;
+    if (!failure) {
+      running_ = true;
+      connection_->setListener(this);
+      ticker_ = std::make_unique<LoopTimer>(connection_->loop(), [this] { onTick(); });
+      updateTickPeriod();
+    }
   }
   completion(std::move(failure));
 }
 
-void PulseCaptureStream::disconnectAll() {
-  for (auto& channel : channels_) {
-    if (!channel->stream)
-      continue;
-    channel->readAvailable();
-    pa_stream_set_read_callback(channel->stream, nullptr, nullptr);
-    pa_stream_set_state_callback(channel->stream, nullptr, nullptr);
-    pa_stream_disconnect(channel->stream);
-    pa_stream_unref(channel->stream);
-    channel->stream = nullptr;
-  }
-}
-
 void PulseCaptureStream::stopCapture(CaptureCompletion completion) {
-  std::vector<std::shared_ptr<Channel>> stopped;
+  std::vector<std::shared_ptr<RecordRoute>> stopped;
   if (connection_) {
-    PulseConnection::Lock lock(*connection_);
+    PulseLoop::Lock lock(connection_->loop());
+    finished_ = true;
+    ticker_.reset();
+    connection_->setListener(nullptr);
     for (auto& channel : channels_) {
-      if (channel->stream)
-        stopped.push_back(channel);
+      if (!channel.capture)
+        continue;
+      channel.route->disconnect(*connection_);
+      stopped.push_back(channel.route);
     }
-    disconnectAll();
   }
   if (stopped.empty()) {
     completion(std::nullopt);
     return;
   }
-  // Each queue delivers its resampler's tail after the chunks queued before it; the last queue
-  // to get there completes the stop, so no buffer arrives after it.
+  // Each queue runs what it was given before; the last one to get here completes the stop, so
+  // no buffer arrives after it.
   auto remaining = std::make_shared<std::atomic<std::size_t>>(stopped.size());
-  auto self = shared_from_this();
-  for (auto& channel : stopped) {
-    channel->queue->dispatch([self, channel, remaining, completion] {
-      channel->deliverTail(*self);
+  for (auto& route : stopped) {
+    route->queue().dispatch([route, remaining, completion] {
       if (remaining->fetch_sub(1) == 1)
         completion(std::nullopt);
     });
   }
+}
+
+void PulseCaptureStream::onRouteStateChanged(RecordRoute& route) {
+  if (!running_) {
+    connection_->loop().signal();  // startCapture is waiting for the streams
+    return;
+  }
+  if (finished_)
+    return;
+  if (!PA_STREAM_IS_GOOD(route.streamState())) {
+    // Killed by the server: its device went away (or the server did). Never moved elsewhere,
+    // so it is replaced by whatever the route wants now.
+    route.disconnect(*connection_);
+    resolve();
+  }
+}
+
+void PulseCaptureStream::onDevicesChanged() {
+  resolve();
+}
+
+void PulseCaptureStream::resolve() {
+  if (finished_ || !connection_->context())
+    return;
+  if (resolving_) {
+    resolveAgain_ = true;
+    return;
+  }
+  resolving_ = true;
+  const bool asked =
+      connection_->requestSnapshot([this, alive = alive_](std::optional<ServerSnapshot> snapshot) {
+        if (!*alive)
+          return;
+        resolving_ = false;
+        if (snapshot && !finished_)
+          follow(*snapshot);
+        if (resolveAgain_) {
+          resolveAgain_ = false;
+          resolve();
+        }
+      });
+  if (!asked)
+    resolving_ = false;
+}
+
+void PulseCaptureStream::follow(const ServerSnapshot& snapshot) {
+  for (auto& channel : channels_) {
+    if (!channel.capture)
+      continue;
+    RecordRoute& route = *channel.route;
+    const auto wanted = route.type() == StreamOutputType::audio ? systemAudioSource(snapshot)
+                                                                : microphoneSource(snapshot);
+    const bool wasIdle = !channel.wantsDevice;
+    channel.wantsDevice = wanted.has_value();
+    if (!wanted) {
+      route.disconnect(*connection_);
+      if (!wasIdle)
+        route.fillSilenceUntil(monotonicMicroseconds());  // the silence is counted from here
+      continue;
+    }
+    if (route.hasStream() && route.deviceName() == wanted->name)
+      continue;
+    // A failure leaves the route waiting: the watch tries again and gives up after a while.
+    [[maybe_unused]] const auto failure = route.connect(*connection_, *wanted);
+  }
+  updateTickPeriod();
+}
+
+void PulseCaptureStream::onConnectionLost(const std::string& reason) {
+  lostAt_ = monotonicMicroseconds();
+  lossReason_ = reason;
+  resolving_ = resolveAgain_ = false;
+  lastAttemptAt_ = 0;
+  for (auto& channel : channels_)
+    channel.route->disconnect(*connection_);
+  updateTickPeriod();
+}
+
+void PulseCaptureStream::onReconnected() {
+  lostAt_ = -1;
+  const std::int64_t now = monotonicMicroseconds();
+  for (auto& channel : channels_)
+    channel.route->expectAudioFrom(now);
+  resolve();
+}
+
+void PulseCaptureStream::onTick() {
+  if (finished_)
+    return;
+  const std::int64_t now = monotonicMicroseconds();
+  if (!connection_->context()) {
+    if (now - lostAt_ >= giveUpUsec) {
+      fail(streamError(10, "Lost the sound server: " + lossReason_));
+      return;
+    }
+    if (!connection_->reconnecting() && now - lastAttemptAt_ >= retryUsec) {
+      lastAttemptAt_ = now;
+      connection_->reconnect();
+    }
+    return;
+  }
+  bool retry = false;
+  for (auto& channel : channels_) {
+    if (!channel.capture)
+      continue;
+    RecordRoute& route = *channel.route;
+    if (!channel.wantsDevice) {
+      route.fillSilenceUntil(now);
+    } else if (now - route.lastAudioAt() >= giveUpUsec) {
+      fail(streamError(11, "No audio came from \"" + route.deviceName() + "\" for 10 seconds"));
+      return;
+    } else if (!route.hasStream()) {
+      retry = true;
+    }
+  }
+  if (retry)
+    resolve();
+}
+
+void PulseCaptureStream::updateTickPeriod() {
+  if (!ticker_)
+    return;
+  const bool silenceDue = connection_->context() &&
+                          std::any_of(channels_.begin(), channels_.end(),
+                                      [](const Channel& c) { return c.capture && !c.wantsDevice; });
+  ticker_->setPeriod(silenceDue ? std::chrono::microseconds(silencePeriod) : watchPeriod);
+}
+
+void PulseCaptureStream::fail(Error error) {
+  finished_ = true;
+  ticker_->setPeriod(std::chrono::microseconds(0));
+  if (channels_.empty())
+    return;
+  // After the audio already on its way to the first output.
+  RecordRoute& first = *channels_.front().route;
+  first.queue().dispatch([self = shared_from_this(), output = &first.output(),
+                          error = std::move(error)] { output->didStopWithError(*self, error); });
 }
 
 }  // namespace quillmere::pulse

@@ -1,37 +1,48 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "platform/audio_format.h"
-#include "platform/resampler.h"
+
+struct SpeexResamplerState_;
 
 namespace quillmere::pulse {
 
-// Brings one record stream's float32 chunks from the device's rate and channels to the
-// configured ones. One per stream, for the stream's whole life, so the filter's state carries
-// across chunks: no clicks at chunk boundaries and no lost fractions of a frame.
+// Brings one record stream's interleaved float32 chunks from the device's rate and channels to
+// 16-bit samples at the wanted rate, mixed down to one channel when one is wanted. One per record
+// stream, for the stream's whole life, so the filter's state carries across chunks: no clicks at
+// chunk boundaries and no lost fractions of a frame.
+//
+// The filter is libspeexdsp's at quality 6: flat to 7 kHz, images and aliases more than 110 dB
+// down, and 3 ms of delay. It works on each sample as it comes in, where a block-based one holds
+// back a block: at 20 ms chunks the best filter of libsoxr with that band and rejection adds
+// 8 ms, this one 3.
 class StreamResampler {
  public:
-  // Channels are mixed down when `outChannels` is 1; any other count keeps the device's.
-  StreamResampler(double inRate, std::uint32_t inChannels, double outRate,
+  StreamResampler(std::uint32_t inRate, std::uint32_t inChannels, std::uint32_t outRate,
                   std::uint32_t outChannels);
+  ~StreamResampler();
+  StreamResampler(const StreamResampler&) = delete;
+  StreamResampler& operator=(const StreamResampler&) = delete;
 
+  // 16-bit signed, interleaved, at the wanted rate.
   const AudioFormat& outputFormat() const { return outFormat_; }
-  bool resamples() const { return resampler_ != nullptr; }
 
-  // Interleaved float32 device frames in; the converted frames that are ready, appended to out.
-  void process(std::span<const std::byte> chunk, std::vector<float>& out);
-  // The tail the filter still holds, at the end of the stream.
-  void flush(std::vector<float>& out);
+  // Interleaved float32 device frames in; the converted samples that are ready, appended to out.
+  void process(std::span<const std::byte> chunk, std::vector<std::int16_t>& out);
 
  private:
-  AudioFormat inFormat_;
+  static void append(std::span<const float> samples, std::vector<std::int16_t>& out);
+
+  std::uint32_t inChannels_;
   AudioFormat outFormat_;
-  std::unique_ptr<Resampler> resampler_;  // none when the device already runs at the out rate
-  std::vector<float> mixed_;
+  SpeexResamplerState_* resampler_ = nullptr;  // none when the rates are equal
+  std::vector<float> mixed_;                   // scratch, kept between chunks
+  std::vector<float> resampled_;
 };
 
 }  // namespace quillmere::pulse

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "platform/pulse/stream_resampler.h"
 #include "recorder/convert.h"
 #include "unit/test_helpers.h"
 
@@ -215,33 +214,6 @@ TEST(AudioConverter, PureSineStaysPure) {
   for (auto v : samplesOf(*output))
     samples.push_back(v);
   EXPECT_LE(worstDeviation(samples, 1000, 500, 15500), 1.0);
-}
-
-// The capture's own resampler keeps its state across chunks: a sine fed in uneven chunks comes
-// out whole, with exactly as many frames as it lasted, and no step at any chunk boundary.
-TEST(StreamResampler, CarriesStateAcrossUnevenChunks) {
-  pulse::StreamResampler resampler(48000, 2, 16000, 1);
-  ASSERT_TRUE(resampler.resamples());
-  const auto signal = sine(1000, 48000, 96000, 0.5, 2);
-  std::vector<float> in(signal.begin(), signal.end());
-  std::vector<float> out;
-  const std::size_t chunkFrames[] = {1, 479, 480, 2, 1023, 4096, 7, 480};
-  std::size_t at = 0;
-  for (std::size_t i = 0; at < 96000; ++i) {
-    const std::size_t frames = std::min(chunkFrames[i % std::size(chunkFrames)], 96000 - at);
-    const auto* bytes = reinterpret_cast<const std::byte*>(in.data() + at * 2);
-    resampler.process(std::span(bytes, frames * 2 * sizeof(float)), out);
-    at += frames;
-  }
-  resampler.flush(out);
-  EXPECT_EQ(out.size(), 32000u);
-  std::vector<double> scaled;
-  for (float v : out)
-    scaled.push_back(v * 32768.0);
-  EXPECT_LE(worstDeviation(scaled, 1000, 2000, 30000), 0.05);  // away from the ends
-
-  pulse::StreamResampler same(16000, 1, 16000, 1);
-  EXPECT_FALSE(same.resamples());
 }
 
 }  // namespace

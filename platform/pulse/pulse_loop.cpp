@@ -1,0 +1,83 @@
+#include "platform/pulse/pulse_loop.h"
+
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "platform/error.h"
+
+namespace quillmere::pulse {
+
+namespace {
+
+Error loopError(const std::string& why) {
+  return Error("SoundServer", 1, "Could not connect to the sound server: " + why);
+}
+
+}  // namespace
+
+PulseLoop::PulseLoop() {
+  loop_ = pa_threaded_mainloop_new();
+  if (!loop_)
+    throw loopError("cannot create the client's main loop");
+  pa_threaded_mainloop_set_name(loop_, "quillmere-pulse");
+  if (pa_threaded_mainloop_start(loop_) < 0) {
+    pa_threaded_mainloop_free(loop_);
+    throw loopError("cannot start the client's main loop");
+  }
+}
+
+PulseLoop::~PulseLoop() {
+  pa_threaded_mainloop_stop(loop_);
+  pa_threaded_mainloop_free(loop_);
+}
+
+std::int64_t monotonicMicroseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+LoopTimer::LoopTimer(PulseLoop& loop, std::function<void()> onTick)
+    : loop_(loop), onTick_(std::move(onTick)) {
+  fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd_ < 0)
+    throw Error("SoundServer", 9, std::string("Could not make a timer: ") + std::strerror(errno));
+  pa_mainloop_api* api = loop_.api();
+  event_ = api->io_new(
+      api, fd_, PA_IO_EVENT_INPUT,
+      [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
+        std::uint64_t expirations = 0;
+        // Several missed ticks count as one: the work looks at the clock, not at the count.
+        if (::read(fd, &expirations, sizeof expirations) == sizeof expirations)
+          static_cast<LoopTimer*>(userdata)->onTick_();
+      },
+      this);
+}
+
+LoopTimer::~LoopTimer() {
+  if (event_) {
+    pa_mainloop_api* api = loop_.api();
+    api->io_free(event_);
+  }
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+void LoopTimer::setPeriod(std::chrono::microseconds period) {
+  if (period == period_)
+    return;
+  period_ = period;
+  itimerspec spec{};
+  spec.it_interval.tv_sec = time_t(period.count() / 1'000'000);
+  spec.it_interval.tv_nsec = long(period.count() % 1'000'000) * 1000;
+  spec.it_value = spec.it_interval;
+  ::timerfd_settime(fd_, 0, &spec, nullptr);
+}
+
+}  // namespace quillmere::pulse

@@ -1,0 +1,95 @@
+// The capture's resampler on its own: any device rate and channel count to 16 kHz mono 16-bit,
+// fed in uneven chunks as the sound server hands them over.
+#include "platform/pulse/stream_resampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <ostream>
+#include <vector>
+
+#include "support/signal_analysis.h"
+
+namespace quillmere {
+namespace {
+
+// Interleaved float32 frames of a sine, the same in every channel.
+std::vector<float> deviceSine(double frequency, std::uint32_t rate, std::uint32_t channels,
+                              double seconds) {
+  std::vector<float> frames;
+  const auto count = std::size_t(seconds * rate);
+  for (std::size_t i = 0; i < count; ++i) {
+    const float v = float(0.5 * std::sin(2 * std::numbers::pi * frequency * double(i) / rate));
+    frames.insert(frames.end(), channels, v);
+  }
+  return frames;
+}
+
+// Through the resampler in chunks of the listed frame counts, over and over.
+std::vector<std::int16_t> resample(pulse::StreamResampler& resampler,
+                                   const std::vector<float>& frames, std::uint32_t channels) {
+  constexpr std::size_t chunkFrames[] = {960, 1, 479, 2, 1023, 4096, 7, 882};
+  std::vector<std::int16_t> out;
+  std::size_t at = 0;
+  const std::size_t total = frames.size() / channels;
+  for (std::size_t i = 0; at < total; ++i) {
+    const std::size_t n = std::min(chunkFrames[i % std::size(chunkFrames)], total - at);
+    const auto bytes = std::as_bytes(std::span(frames).subspan(at * channels, n * channels));
+    resampler.process(bytes, out);
+    at += n;
+  }
+  return out;
+}
+
+struct Device {
+  std::uint32_t rate;
+  std::uint32_t channels;
+  friend void PrintTo(const Device& d, std::ostream* os) {
+    *os << d.rate << " Hz, " << d.channels << " channels";
+  }
+};
+
+class StreamResamplerTest : public ::testing::TestWithParam<Device> {};
+
+// A tone comes out at its level as a clean sine, as long as it went in (less what the filter
+// still holds), with nothing broken at any chunk boundary; 7 kHz keeps its level.
+TEST_P(StreamResamplerTest, KeepsToneLevelAndLength) {
+  const auto [rate, channels] = GetParam();
+  for (const double frequency : {1000.0, 7000.0}) {
+    SCOPED_TRACE(frequency);
+    pulse::StreamResampler resampler(rate, channels, 16000, 1);
+    EXPECT_EQ(resampler.outputFormat(), AudioFormat(CommonFormat::int16, 16000, 1, true));
+    const auto out = resample(resampler, deviceSine(frequency, rate, channels, 2), channels);
+    // The filter holds back about 3 ms; it never adds samples.
+    EXPECT_LE(out.size(), 32000u);
+    EXPECT_GE(out.size(), 32000u - 64);
+    const auto steady = std::span(out).subspan(1600, 28000);
+    EXPECT_NEAR(testing::toneLevelDbfs(steady, frequency, 16000), -6.02, 0.05);
+    const auto continuity = testing::checkSineContinuity(steady, frequency, 16000);
+    EXPECT_LT(continuity.worstRatio(), 0.002) << continuity.describe();
+  }
+}
+
+// What lies above the band leaves nothing behind where it would alias to.
+TEST_P(StreamResamplerTest, RejectsWhatLiesAboveTheBand) {
+  const auto [rate, channels] = GetParam();
+  if (rate < 32000)
+    GTEST_SKIP() << "12 kHz does not exist at " << rate << " Hz";
+  pulse::StreamResampler resampler(rate, channels, 16000, 1);
+  const auto out = resample(resampler, deviceSine(12000, rate, channels, 2), channels);
+  const auto steady = std::span(out).subspan(1600, 28000);
+  EXPECT_LT(testing::toneLevelDbfs(steady, 4000, 16000), -100);
+  EXPECT_LT(testing::sineLevelDbfs(steady), -90);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, StreamResamplerTest,
+                         ::testing::Values(Device{48000, 2}, Device{44100, 1}, Device{96000, 2},
+                                           Device{16000, 1}, Device{32000, 6}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.rate) + "Hz" +
+                                  std::to_string(info.param.channels) + "ch";
+                         });
+
+}  // namespace
+}  // namespace quillmere
