@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "platform/dispatch.h"
 #include "platform/pcm_buffer.h"
 #include "platform/task.h"
+#include "recorder/run_outcome.h"
 #include "recorder/shared_slot.h"
 #include "recorder/stream_mode.h"
 
@@ -35,13 +39,18 @@ class AudioRecorder final : public StreamOutput {
                 int stdoutFd = STDOUT_FILENO);
   ~AudioRecorder() override;
 
-  // Records system audio into the file at `to` for `seconds`, then prints "DONE:" and the path.
+  // Records round(seconds x 16000) frames of system audio, counted from the first captured
+  // sample, into the file at `to`, then prints "DONE:" and the path. The file replaces what is
+  // at `to` once capture runs; a start that fails leaves it untouched.
   Task<> record(FileLocation to, double seconds);
-  // Starts capture, prints "STARTED" and streams until the process ends; returns only by throwing.
+  // Starts capture, prints "STARTED" and streams until the process ends; returns only by
+  // throwing, when the start fails or, later, when capture stops for good or standard output
+  // cannot be written.
   Task<> startStreaming();
 
   void didOutputSampleBuffer(CaptureStream& stream, const SampleBuffer& sampleBuffer,
                              StreamOutputType type) override;
+  void didStopWithError(CaptureStream& stream, const Error& error) override;
 
  private:
   Task<> startStream();
@@ -49,10 +58,16 @@ class AudioRecorder final : public StreamOutput {
                         const AudioFormat& outFmt);
   void writeFramedToStdout(PcmBuffer& inputBuf, const AudioFormat& inputFmt,
                            const AudioFormat& outFmt, std::uint8_t frameType);
-  std::optional<std::vector<std::byte>> convertToInt16PCM(PcmBuffer& inputBuf,
-                                                          const AudioFormat& inputFmt,
-                                                          const AudioFormat& outFmt);
+  // The buffer's samples as 16-bit bytes: a view of inputBuf itself when it is already in the
+  // output format, else of the converted buffer left in `converted`. Nothing when the
+  // conversion yields nothing.
+  std::optional<std::span<const std::byte>> convertToInt16PCM(PcmBuffer& inputBuf,
+                                                              const AudioFormat& inputFmt,
+                                                              const AudioFormat& outFmt,
+                                                              std::optional<PcmBuffer>& converted);
   void writeToFile(PcmBuffer& inputBuf, const AudioFormat& inputFmt, const AudioFormat& outFmt);
+  // One write to standard output under stdoutLock; the first that fails ends the run.
+  void writeToStdout(std::initializer_list<std::span<const std::byte>> pieces);
 
   // Set by startStream; touched only by the one task.
   std::shared_ptr<CaptureStream> scStream;
@@ -67,6 +82,14 @@ class AudioRecorder final : public StreamOutput {
 
   CaptureService& captureService_;
   const int stdoutFd_;
+  RunOutcome outcome_;
+  // Frames the recording still wants; written on audioQueue once capture runs.
+  std::atomic<std::uint64_t> fileFramesLeft_{0};
+  // Set under stdoutLock once a write has failed: nothing more goes out.
+  bool stdoutFailed_ = false;
+  // Where each queue copies its buffers, kept from one buffer to the next.
+  std::optional<PcmBuffer> systemScratch_;
+  std::optional<PcmBuffer> micScratch_;
 };
 
 // The format of every sample that leaves the tool: 16-bit signed, 16000 Hz, mono, interleaved.

@@ -1,7 +1,6 @@
 #include "recorder/convert.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "platform/audio_converter.h"
 #include "recorder/audio_recorder.h"
@@ -41,18 +40,20 @@ std::optional<PcmBuffer> convertBuffer(const PcmBuffer& inputBuf, const AudioFor
   return output;
 }
 
-std::optional<std::vector<std::byte>> AudioRecorder::convertToInt16PCM(PcmBuffer& inputBuf,
-                                                                       const AudioFormat& inputFmt,
-                                                                       const AudioFormat& outFmt) {
-  auto output = convertBuffer(inputBuf, inputFmt, outFmt);
-  if (!output || output->frameLength() == 0)
+std::optional<std::span<const std::byte>> AudioRecorder::convertToInt16PCM(
+    PcmBuffer& inputBuf, const AudioFormat& inputFmt, const AudioFormat& outFmt,
+    std::optional<PcmBuffer>& converted) {
+  // What the capture service delivers is already 16 kHz mono 16-bit: no converter, no copy.
+  const PcmBuffer* samples = &inputBuf;
+  if (inputFmt != outFmt) {
+    converted = convertBuffer(inputBuf, inputFmt, outFmt);
+    if (!converted)
+      return std::nullopt;
+    samples = &*converted;
+  }
+  if (samples->frameLength() == 0 || samples->format().commonFormat() != CommonFormat::int16)
     return std::nullopt;
-  const auto channels = output->int16ChannelData();
-  if (channels.empty())
-    return std::nullopt;
-  std::vector<std::byte> bytes(std::size_t{output->frameLength()} * 2);
-  std::memcpy(bytes.data(), channels[0], bytes.size());
-  return bytes;
+  return samples->plane(0).first(std::size_t{samples->frameLength()} * sizeof(std::int16_t));
 }
 
 }  // namespace quillmere

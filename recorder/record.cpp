@@ -1,25 +1,48 @@
 #include <string>
 
-#include "main/status.h"
 #include "platform/async.h"
+#include "platform/status.h"
 #include "recorder/audio_recorder.h"
-#include "recorder/wait_length.h"
+#include "recorder/recording_length.h"
 
 namespace quillmere {
 
 Task<> AudioRecorder::record(FileLocation to, double seconds) {
-  // A length that cannot be waited is refused before a file or a capture exists.
-  const auto nanoseconds = waitLengthNanoseconds(seconds);
-  if (!nanoseconds)
+  // A length that cannot be one is refused before a file or a capture exists.
+  const AudioFormat format = outputFormat();
+  const auto frames = recordingFrames(seconds, format.sampleRate());
+  if (!frames)
     throw invalidDurationError(seconds);
 
-  const AudioFormat format = outputFormat();
-  audioFile.store(AudioFile::createForWriting(to, format));
+  // Written under a new name until capture runs, so a failed start leaves the target alone.
+  const auto file = AudioFile::createForWriting(to, format);
+  fileFramesLeft_ = *frames;
+  audioFile.store(file);
 
-  co_await startStream();
+  std::exception_ptr startFailure;
+  try {
+    co_await startStream();
+  } catch (...) {
+    startFailure = std::current_exception();
+  }
+  if (startFailure) {
+    file->discard();
+    std::rethrow_exception(startFailure);
+  }
+  if (auto error = file->commit()) {
+    file->discard();
+    throw *error;
+  }
   errPrint(startedLine);
 
-  co_await sleepFor(*nanoseconds);
+  // The recording ends when the file holds every frame, however late the output delivers
+  // them, or when capture or a write fails for good.
+  if (*frames > 0) {
+    auto finished = outcome_.wait();
+    const auto failure = co_await std::move(finished);
+    if (failure)
+      throw *failure;
+  }
 
   if (auto stream = scStream) {
     // Made before the co_await: GCC 12 destroys such temporaries twice inside it.
@@ -32,8 +55,10 @@ Task<> AudioRecorder::record(FileLocation to, double seconds) {
       throw *stopError;
   }
 
-  // Dropping the last reference closes the file; a write still running holds its own.
+  // No write can be running now: the stop completed after the last one.
   audioFile.store(nullptr);
+  if (auto error = file->close())
+    throw *error;
   errPrint(std::string(donePrefix) + to.path.string());
 }
 

@@ -1,4 +1,4 @@
-#include "recorder/wait_length.h"
+#include "recorder/recording_length.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,13 +6,16 @@
 
 namespace quillmere {
 
-std::optional<std::uint64_t> waitLengthNanoseconds(double seconds) {
-  const double p = seconds * 1e9;
-  if (!std::isfinite(p) || !(p > -1.0) || !(p < 18446744073709551616.0))
+std::optional<std::uint64_t> recordingFrames(double seconds, double rate) {
+  // The bounds of a wait in unsigned 64-bit nanoseconds, which lengths have always kept to.
+  const double nanoseconds = seconds * 1e9;
+  if (!std::isfinite(nanoseconds) || !(nanoseconds > -1.0) ||
+      !(nanoseconds < 18446744073709551616.0)) {
     return std::nullopt;
-  if (p <= 0)
+  }
+  if (seconds <= 0)
     return 0;
-  return static_cast<std::uint64_t>(p);
+  return static_cast<std::uint64_t>(std::llround(seconds * rate));
 }
 
 Error invalidDurationError(double seconds) {

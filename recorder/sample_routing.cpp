@@ -26,11 +26,18 @@ void AudioRecorder::didOutputSampleBuffer(CaptureStream& /*stream*/,
   const auto inputFmt = AudioFormat::fromStreamDescription(*description->streamDescription);
   if (!inputFmt)
     return;
-  auto inputBuf = PcmBuffer::make(*inputFmt, std::uint32_t(n));
-  if (!inputBuf)
-    return;
+  // Each queue keeps its buffer from one delivery to the next and makes a new one only for
+  // another format or a longer delivery, so steady capture allocates nothing here.
+  std::optional<PcmBuffer>& inputBuf =
+      type == StreamOutputType::audio ? systemScratch_ : micScratch_;
+  if (!inputBuf || inputBuf->format() != *inputFmt ||
+      inputBuf->frameCapacity() < std::uint32_t(n)) {
+    inputBuf = PcmBuffer::make(*inputFmt, std::uint32_t(n));
+    if (!inputBuf)
+      return;
+  }
   inputBuf->setFrameLength(std::uint32_t(n));
-  AudioBufferList list = inputBuf->mutableAudioBufferList();
+  AudioBufferList& list = inputBuf->mutableAudioBufferList();
   if (sampleBuffer.copyPcmDataIntoAudioBufferList(0, std::int32_t(n), list) != copyPcmDataOk) {
     return;
   }
@@ -43,6 +50,10 @@ void AudioRecorder::didOutputSampleBuffer(CaptureStream& /*stream*/,
   } else {
     writeFramedToStdout(*inputBuf, *inputFmt, outFmt, frameType);
   }
+}
+
+void AudioRecorder::didStopWithError(CaptureStream& /*stream*/, const Error& error) {
+  outcome_.set(error);
 }
 
 }  // namespace quillmere

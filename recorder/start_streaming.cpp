@@ -1,5 +1,5 @@
-#include "main/status.h"
 #include "platform/async.h"
+#include "platform/status.h"
 #include "recorder/audio_recorder.h"
 
 namespace quillmere {
@@ -7,7 +7,13 @@ namespace quillmere {
 Task<> AudioRecorder::startStreaming() {
   co_await startStream();
   errPrint(startedLine);
-  // Capture runs on the delivery queues from here on; the process ends by a signal.
+  // Capture runs on the delivery queues from here on. The task wakes only when it cannot go on:
+  // capture stopped for good, or standard output cannot be written.
+  auto ended = outcome_.wait();
+  const auto failure = co_await std::move(ended);
+  if (failure)
+    throw *failure;
+  // Streaming has no end of its own; the process ends by a signal.
   co_await waitForever();
 }
 

@@ -68,6 +68,17 @@ bool FakeCaptureStream::deliver(StreamOutputType type, SampleBuffer buffer) {
   return true;
 }
 
+bool FakeCaptureStream::failCapture(Error error) {
+  const auto added = outputs();
+  if (added.empty())
+    return false;
+  const AddedOutput first = added.front();
+  first.queue->dispatch([self = shared_from_this(), output = first.output, error] {
+    output->didStopWithError(*self, error);
+  });
+  return true;
+}
+
 void FakeCaptureStream::drain() {
   for (const auto& added : outputs()) {
     std::promise<void> done;

@@ -43,6 +43,9 @@ class FakeCaptureStream final : public CaptureStream,
   // Hands a buffer to the output registered for `type`, on its queue, as the service does.
   // False when no output of that type was added.
   bool deliver(StreamOutputType type, SampleBuffer buffer);
+  // Capture stops on its own: the first output hears why, on its queue, after what was
+  // delivered before. False when no output was added.
+  bool failCapture(Error error);
   // Returns once every queue an output was added on has run what was dispatched before.
   void drain();
 

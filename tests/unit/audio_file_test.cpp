@@ -4,6 +4,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -44,6 +45,21 @@ class AudioFileTest : public ::testing::Test {
     return result;
   }
 
+  // A file already moved to its target, as a recording is once capture runs.
+  static std::shared_ptr<AudioFile> created(const FileLocation& location) {
+    auto file = AudioFile::createForWriting(location, int16Mono16k);
+    EXPECT_FALSE(file->commit());
+    return file;
+  }
+
+  std::vector<std::string> filesInDir() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   testing::TempDir temp_{"quillmere-file"};
   const fs::path dir_ = temp_.path();
 };
@@ -61,9 +77,10 @@ TEST_F(AudioFileTest, WritesEachContainerThatReadsBackExactly) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir_ / c.name;
     {
-      auto file = AudioFile::createForWriting({path}, int16Mono16k);
+      auto file = created({path});
       EXPECT_FALSE(file->writeFromBuffer(ramp(1000, -500)));
-      EXPECT_FALSE(file->writeFromBuffer(ramp(24, 500)));
+      EXPECT_FALSE(file->writeFrames(ramp(30, 500), 24));
+      EXPECT_FALSE(file->close());
     }
     const ReadBack back = readBack(path);
     EXPECT_EQ(back.info.format & SF_FORMAT_TYPEMASK, c.container);
@@ -81,7 +98,7 @@ TEST_F(AudioFileTest, IsReadableWhileStillOpen) {
   for (const char* name : {"open.caf", "open.wav", "open.aiff"}) {
     SCOPED_TRACE(name);
     const fs::path path = dir_ / name;
-    auto file = AudioFile::createForWriting({path}, int16Mono16k);
+    auto file = created({path});
     ASSERT_FALSE(file->writeFromBuffer(ramp(300, 0)));
     ASSERT_FALSE(file->writeFromBuffer(ramp(100, 300)));
     const ReadBack back = readBack(path);
@@ -92,7 +109,7 @@ TEST_F(AudioFileTest, IsReadableWhileStillOpen) {
 
 TEST_F(AudioFileTest, CafBytesCarryTheFormatAndDataChunks) {
   const fs::path path = dir_ / "bytes.caf";
-  AudioFile::createForWriting({path}, int16Mono16k)->writeFromBuffer(ramp(2, 0x0102));
+  created({path})->writeFromBuffer(ramp(2, 0x0102));
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
   ASSERT_GE(bytes.size(), 8u);
@@ -105,13 +122,31 @@ TEST_F(AudioFileTest, CafBytesCarryTheFormatAndDataChunks) {
   EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("\x01\x02\x01\x03", 4));
 }
 
-TEST_F(AudioFileTest, ReplacesAFileAlreadyThere) {
+// A file already at the path stays as it was until commit() replaces it; a discarded recording
+// leaves nothing behind.
+TEST_F(AudioFileTest, ReplacesAFileAlreadyThereOnlyWhenCommitted) {
   const fs::path path = dir_ / "again.wav";
-  AudioFile::createForWriting({path}, int16Mono16k)->writeFromBuffer(ramp(500, 0));
-  AudioFile::createForWriting({path}, int16Mono16k)->writeFromBuffer(ramp(10, 7));
+  created({path})->writeFromBuffer(ramp(500, 0));
+
+  auto discarded = AudioFile::createForWriting({path}, int16Mono16k);
+  EXPECT_FALSE(discarded->writeFromBuffer(ramp(3, 1)));
+  EXPECT_NE(discarded->path(), path);
+  EXPECT_EQ(discarded->path().parent_path(), dir_);
+  EXPECT_EQ(readBack(path).info.frames, 500);
+  discarded->discard();
+  EXPECT_EQ(filesInDir(), std::vector<std::string>{"again.wav"});
+
+  auto file = AudioFile::createForWriting({path}, int16Mono16k);
+  EXPECT_FALSE(file->writeFromBuffer(ramp(10, 7)));
+  EXPECT_EQ(readBack(path).info.frames, 500);
+  EXPECT_FALSE(file->commit());
+  EXPECT_EQ(file->path(), path);
+  EXPECT_FALSE(file->writeFromBuffer(ramp(5, 17)));  // the same file, now at the target
   const ReadBack back = readBack(path);
-  EXPECT_EQ(back.info.frames, 10);
+  EXPECT_EQ(back.info.frames, 15);
   EXPECT_EQ(back.samples[0], 7);
+  EXPECT_EQ(back.samples[14], 21);
+  EXPECT_EQ(filesInDir(), std::vector<std::string>{"again.wav"});
 }
 
 TEST_F(AudioFileTest, FailsWithAClearErrorNamingTheProblem) {
@@ -130,11 +165,14 @@ TEST_F(AudioFileTest, FailsWithAClearErrorNamingTheProblem) {
   EXPECT_EQ(failure({dir_ / "missing" / "a.caf"}), "Could not create the audio file " +
                                                        (dir_ / "missing" / "a.caf").string() +
                                                        ": No such file or directory");
+  fs::create_directory(dir_ / "folder.caf");
+  EXPECT_NE(failure({dir_ / "folder.caf"}).find("Is a directory"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "a.mp3"));
+  EXPECT_EQ(filesInDir(), std::vector<std::string>{"folder.caf"});
 }
 
-// At a default path in a shared directory a planted link is refused, never followed; a path
-// the user names is opened as given, link or not.
+// At a default path in a shared directory a planted link is refused; at a path the user names,
+// a link is replaced by the recording. Neither is ever followed.
 TEST_F(AudioFileTest, RefusesAPlantedLinkOnlyWhenAskedTo) {
   const fs::path target = dir_ / "target.txt";
   std::ofstream(target) << "precious";
@@ -151,12 +189,16 @@ TEST_F(AudioFileTest, RefusesAPlantedLinkOnlyWhenAskedTo) {
   in >> content;
   EXPECT_EQ(content, "precious");
 
-  AudioFile::createForWriting({link, true}, int16Mono16k);
-  EXPECT_EQ(readBack(target).info.frames, 0);
+  created({link, true})->writeFromBuffer(ramp(4, 0));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(readBack(link).info.frames, 4);
+  std::ifstream again(target);
+  again >> content;
+  EXPECT_EQ(content, "precious");
 }
 
 TEST_F(AudioFileTest, RefusesABufferInAnotherFormat) {
-  auto file = AudioFile::createForWriting({dir_ / "f.caf"}, int16Mono16k);
+  auto file = created({dir_ / "f.caf"});
   auto other = PcmBuffer::make(AudioFormat(CommonFormat::float32, 16000, 1, true), 4);
   other->setFrameLength(4);
   EXPECT_TRUE(file->writeFromBuffer(*other));

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "fakes/fake_capture_service.h"
 #include "recorder/audio_recorder.h"
-#include "recorder/wait_length.h"
+#include "recorder/recording_length.h"
 #include "support/temp_dir.h"
 #include "unit/test_helpers.h"
 
@@ -51,24 +54,35 @@ class RecordTest : public ::testing::Test {
     return testing::describe(driver.run(recording(recorder, {path}, seconds)));
   }
 
+  // Only the files the test made itself: no unfinished recording is left behind.
+  std::vector<std::string> filesInDir() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   testing::TempDir temp_{"quillmere-record"};
   const fs::path dir_ = temp_.path();
   FakeCaptureService service_;
 };
 
-// Buffers already in the output format go in unchanged; others are converted; the stop comes
-// after what was delivered, the file is closed, then "DONE:" names it.
-TEST_F(RecordTest, WritesDeliveredBuffersThenReportsTheClosedFile) {
+// Buffers already in the output format go in unchanged; others are converted; the buffer that
+// completes the asked length is cut, later ones never go in; then the stop, the close, and
+// "DONE:" with the path.
+TEST_F(RecordTest, WritesExactlyTheAskedLengthThenReportsTheClosedFile) {
   const std::vector<double> ramp = {0.5, -0.5, 0.25, 1 / 32768.0};
-  service_.streamScript.deliverOnStart.emplace_back(StreamOutputType::audio,
-                                                    makeSampleBuffer(int16Mono16k, ramp));
-  service_.streamScript.deliverOnStart.emplace_back(
-      StreamOutputType::audio, makeSampleBuffer(float32Stereo48k, std::vector<double>(960, 0.25)));
-  service_.streamScript.deliverOnStart.emplace_back(StreamOutputType::microphone,
-                                                    makeSampleBuffer(int16Mono16k, ramp));
+  auto& deliveries = service_.streamScript.deliverOnStart;
+  deliveries.emplace_back(StreamOutputType::audio, makeSampleBuffer(int16Mono16k, ramp));
+  deliveries.emplace_back(StreamOutputType::microphone, makeSampleBuffer(int16Mono16k, ramp));
+  deliveries.emplace_back(StreamOutputType::audio,
+                          makeSampleBuffer(float32Stereo48k, std::vector<double>(960, 0.25)));
+  deliveries.emplace_back(StreamOutputType::audio,
+                          makeSampleBuffer(int16Mono16k, std::vector<double>(500, -0.25)));
   const fs::path path = dir_ / "out.caf";
   StderrCapture stderrText;
-  EXPECT_EQ(record(path, 0), "");
+  EXPECT_EQ(record(path, 0.01), "");  // 160 frames
   EXPECT_EQ(stderrText.finish(), "STARTED\nDONE:" + path.string() + "\n");
 
   const auto calls = service_.calls();
@@ -79,40 +93,71 @@ TEST_F(RecordTest, WritesDeliveredBuffersThenReportsTheClosedFile) {
   EXPECT_EQ(info.format, SF_FORMAT_CAF | SF_FORMAT_PCM_16);
   EXPECT_EQ(info.samplerate, 16000);
   EXPECT_EQ(info.channels, 1);
-  ASSERT_EQ(samples.size(), 4u + 160u);  // the microphone buffer has no place in file mode
+  ASSERT_EQ(samples.size(), 160u);  // the microphone buffer has no place in file mode
   EXPECT_EQ(std::vector<short>(samples.begin(), samples.begin() + 4),
             (std::vector<short>{16384, -16384, 8192, 1}));
   EXPECT_NEAR(samples[80], 8192, 2);
+  EXPECT_GT(samples[159], 0);  // from the converted buffer, not from the one after it
+  EXPECT_EQ(filesInDir(), std::vector<std::string>{"out.caf"});
 }
 
-TEST_F(RecordTest, ReplacesAnExistingFile) {
-  const fs::path path = dir_ / "again.wav";
+// A zero length makes a complete, empty file as soon as capture runs.
+TEST_F(RecordTest, AZeroLengthMakesAnEmptyFile) {
   service_.streamScript.deliverOnStart.emplace_back(
       StreamOutputType::audio, makeSampleBuffer(int16Mono16k, std::vector<double>(1000, 0.1)));
+  const fs::path path = dir_ / "empty.wav";
   EXPECT_EQ(record(path, 0), "");
-  service_.streamScript.deliverOnStart.clear();
-  EXPECT_EQ(record(path, 0), "");
-  EXPECT_TRUE(readSamples(path).empty());
+  SF_INFO info{};
+  EXPECT_TRUE(readSamples(path, &info).empty());
+  EXPECT_EQ(info.samplerate, 16000);
 }
 
-// Nothing is undone on failure: the created file stays; no "STARTED" before a failed start, no
-// "DONE:" after a failed stop.
-TEST_F(RecordTest, FailuresLeaveTheFileAndPrintNoFurtherLine) {
-  const fs::path path = dir_ / "failed.caf";
+// A file already at the path is replaced once capture runs, and only then: a start that fails
+// leaves it as it was and takes its unfinished recording away. No "STARTED" before a failed
+// start, no "DONE:" after a failed stop.
+TEST_F(RecordTest, AnExistingFileIsReplacedOnlyOnceCaptureRuns) {
+  const fs::path path = dir_ / "precious.wav";
+  std::ofstream(path) << "an earlier recording";
   service_.streamScript.startError = Error("Service", 3, "Capture refused");
   {
     StderrCapture stderrText;
-    EXPECT_EQ(record(path, 0), "Capture refused");
+    EXPECT_EQ(record(path, 1), "Capture refused");
     EXPECT_EQ(stderrText.finish(), "");
   }
-  EXPECT_TRUE(fs::exists(path));
-  EXPECT_TRUE(readSamples(path).empty());
+  std::string kept;
+  std::getline(std::ifstream(path), kept);
+  EXPECT_EQ(kept, "an earlier recording");
+  EXPECT_EQ(filesInDir(), std::vector<std::string>{"precious.wav"});
 
   service_.streamScript.startError.reset();
   service_.streamScript.stopError = Error("Service", 4, "Stop refused");
+  {
+    StderrCapture stderrText;
+    EXPECT_EQ(record(path, 0), "Stop refused");
+    EXPECT_EQ(stderrText.finish(), "STARTED\n");
+  }
+  SF_INFO info{};
+  readSamples(path, &info);  // replaced: a readable recording now
+  EXPECT_EQ(info.samplerate, 16000);
+  EXPECT_EQ(filesInDir(), std::vector<std::string>{"precious.wav"});
+}
+
+// Capture that stops for good before the recording is complete ends it with that error after
+// "STARTED"; the file keeps what was written and stays readable.
+TEST_F(RecordTest, ACaptureThatStopsEndsTheRecordingWithItsError) {
+  service_.streamScript.deliverOnStart.emplace_back(
+      StreamOutputType::audio, makeSampleBuffer(int16Mono16k, std::vector<double>(400, 0.25)));
+  const fs::path path = dir_ / "cut.caf";
+  auto recorder = std::make_shared<AudioRecorder>(service_, true);
+  TaskDriver driver;
   StderrCapture stderrText;
-  EXPECT_EQ(record(dir_ / "stop.caf", 0), "Stop refused");
+  auto outcome = driver.start(recording(recorder, {path}, 60));
+  ASSERT_TRUE(stderrText.waitFor("STARTED\n"));
+  service_.stream()->failCapture(Error("Service", 5, "Lost the sound server: gone"));
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(testing::describe(outcome.get()), "Lost the sound server: gone");
   EXPECT_EQ(stderrText.finish(), "STARTED\n");
+  EXPECT_EQ(readSamples(path).size(), 400u);
 }
 
 TEST_F(RecordTest, AFileThatCannotBeCreatedFailsBeforeCapture) {
@@ -124,8 +169,8 @@ TEST_F(RecordTest, AFileThatCannotBeCreatedFailsBeforeCapture) {
   EXPECT_TRUE(service_.calls().empty());
 }
 
-// A length that cannot be waited is refused before a file or a capture exists.
-TEST_F(RecordTest, RefusesADurationThatCannotBeWaited) {
+// A length that cannot be one is refused before a file or a capture exists.
+TEST_F(RecordTest, RefusesADurationThatCannotBeOne) {
   for (const double seconds :
        {std::nan(""), double(INFINITY), -double(INFINITY), -1.0, -0.5, 18446744074.0}) {
     SCOPED_TRACE(seconds);
@@ -137,21 +182,24 @@ TEST_F(RecordTest, RefusesADurationThatCannotBeWaited) {
   EXPECT_TRUE(service_.calls().empty());
 }
 
-TEST(WaitLength, TruncatesTowardZeroWithinTheRange) {
-  EXPECT_EQ(waitLengthNanoseconds(2.5), 2'500'000'000u);
-  EXPECT_EQ(waitLengthNanoseconds(0), 0u);
-  EXPECT_EQ(waitLengthNanoseconds(-0.0000000005), 0u);
-  EXPECT_EQ(waitLengthNanoseconds(1e-9 * 0.7), 0u);
-  EXPECT_EQ(waitLengthNanoseconds(1e10), 10'000'000'000'000'000'000u);  // beyond int64
-  EXPECT_FALSE(waitLengthNanoseconds(-0.000000001));
-  EXPECT_FALSE(waitLengthNanoseconds(18446744073.709552));
+TEST(RecordingFrames, RoundsToWholeFramesWithinTheRange) {
+  EXPECT_EQ(recordingFrames(2.5, 16000), 40000u);
+  EXPECT_EQ(recordingFrames(0.5, 16000), 8000u);
+  EXPECT_EQ(recordingFrames(1.0 / 32000 * 3, 16000), 2u);  // 1.5 frames
+  EXPECT_EQ(recordingFrames(0.00001, 16000), 0u);
+  EXPECT_EQ(recordingFrames(0, 16000), 0u);
+  EXPECT_EQ(recordingFrames(-0.0000000005, 16000), 0u);
+  EXPECT_EQ(recordingFrames(1e10, 16000), 160'000'000'000'000u);
+  EXPECT_FALSE(recordingFrames(-0.000000001, 16000));
+  EXPECT_FALSE(recordingFrames(18446744073.709552, 16000));
   EXPECT_EQ(invalidDurationError(INFINITY).description().rfind("Invalid duration inf seconds", 0),
             0u);
 }
 
 // Buffers keep arriving while the recording ends: each write holds its own reference to the
-// file, so writes racing the release neither crash nor write after the close. Run under TSan.
-TEST_F(RecordTest, LateBuffersRaceTheReleaseSafely) {
+// file, so writes racing the release neither crash nor write after the close, and the file holds
+// exactly the asked length. Run under TSan.
+TEST_F(RecordTest, LateBuffersRaceTheEndSafely) {
   const fs::path path = dir_ / "race.caf";
   auto recorder = std::make_shared<AudioRecorder>(service_, true);
   std::atomic<bool> stop = false;
@@ -170,7 +218,7 @@ TEST_F(RecordTest, LateBuffersRaceTheReleaseSafely) {
   feeder.join();
   service_.stream()->drain();
   const auto samples = readSamples(path);
-  EXPECT_EQ(samples.size() % 16, 0u);
+  EXPECT_EQ(samples.size(), 800u);
   for (short s : samples)
     ASSERT_EQ(s, 8192);
 }

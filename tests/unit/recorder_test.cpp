@@ -1,6 +1,8 @@
 #include "recorder/audio_recorder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ostream>
 
@@ -174,6 +176,55 @@ TEST(StartCapture, ADoubleCompletionResumesOnce) {
   ASSERT_TRUE(stderrText.waitFor("STARTED\n"));
   EXPECT_EQ(task.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(stderrText.finish(), "STARTED\n");
+}
+
+// Streaming goes on until it cannot: capture that stops for good, or standard output that
+// cannot be written, ends it with one error after "STARTED".
+TEST(Streaming, EndsWhenCaptureStopsOrOutputFails) {
+  const AudioFormat int16Mono16k(CommonFormat::int16, 16000, 1, true);
+  const struct {
+    const char* name;
+    StreamMode mode;
+    bool fullOutput;  // standard output is /dev/full
+    std::string error;
+  } cases[] = {
+      {"CaptureStops", StreamMode::systemOnly, false, "Lost the sound server: gone"},
+      {"CaptureStopsInBoth", StreamMode::both, false, "Lost the sound server: gone"},
+      {"OutputFull", StreamMode::systemOnly, true,
+       "Could not write audio to standard output: No space left on device"},
+      {"FramedOutputFull", StreamMode::both, true,
+       "Could not write audio to standard output: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCaptureService service;
+    testing::PipeCapture pipe;
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    auto recorder =
+        std::make_shared<AudioRecorder>(service, c.mode, c.fullOutput ? full : pipe.writeFd());
+    StderrCapture stderrText;
+    TaskDriver driver;
+    auto task = driver.start(streaming(recorder));
+    ASSERT_TRUE(stderrText.waitFor("STARTED\n"));
+    auto stream = service.stream();
+    for (int i = 0; i < 3; ++i) {
+      stream->deliver(StreamOutputType::audio,
+                      testing::makeSampleBuffer(int16Mono16k, std::vector<double>(320, 0.25)));
+    }
+    if (!c.fullOutput)
+      stream->failCapture(Error("Service", 7, c.error));
+    ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(testing::describe(task.get()), c.error);
+    EXPECT_EQ(stderrText.finish(), "STARTED\n");
+    stream->drain();
+    recorder.reset();
+    ::close(full);
+    // What was captured before the stop went out first.
+    if (!c.fullOutput) {
+      EXPECT_EQ(pipe.finish().size(), 3 * (640u + (c.mode == StreamMode::both ? 5 : 0)));
+    }
+  }
 }
 
 }  // namespace
