@@ -7,6 +7,8 @@ packages=(
   libpulse-dev libsoxr-dev libspeexdsp-dev libsndfile1-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils
+  # The manual page and its check, the Debian package, the reader libraries and their tests.
+  scdoc man-db dpkg-dev python3 nodejs
 )
 
 missing=()

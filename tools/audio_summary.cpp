@@ -2,6 +2,7 @@
 // container, sample format, rate, channels, length, peak and RMS level, loudest frequency.
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -13,13 +14,25 @@ double dbfs(double linear) {
   return linear > 0 ? 20 * std::log10(linear) : -INFINITY;
 }
 
-// The strongest whole-hertz frequency between 50 Hz and the Nyquist limit, by a coarse search
-// over one second of the middle of the recording.
-double loudestFrequency(const std::vector<double>& mono, int rate) {
-  const std::size_t length = std::min<std::size_t>(mono.size(), std::size_t(rate));
-  if (length < 256)
-    return 0;
-  const std::size_t start = (mono.size() - length) / 2;
+// Where the second (or the whole recording, if shorter) with the most energy starts, in steps of
+// a tenth of it: the part where something is heard, not the silence around it.
+std::size_t loudestStretch(const std::vector<double>& mono, std::size_t length) {
+  std::vector<double> energy(mono.size() + 1, 0.0);
+  for (std::size_t i = 0; i < mono.size(); ++i)
+    energy[i + 1] = energy[i] + mono[i] * mono[i];
+  const std::size_t step = std::max<std::size_t>(1, length / 10);
+  std::size_t best = 0;
+  for (std::size_t start = 0; start + length <= mono.size(); start += step) {
+    if (energy[start + length] - energy[start] > energy[best + length] - energy[best])
+      best = start;
+  }
+  return best;
+}
+
+// The strongest frequency between 50 Hz and the Nyquist limit, in 10 Hz steps, over `length`
+// frames from `start`.
+double loudestFrequency(const std::vector<double>& mono, std::size_t start, std::size_t length,
+                        int rate) {
   double best = 0, bestPower = 0;
   for (int f = 50; f < rate / 2; f += 10) {
     double re = 0, im = 0;
@@ -75,7 +88,12 @@ int main(int argc, char** argv) {
   std::printf("length: %.3f s (%lld frames)\n", double(info.frames) / info.samplerate,
               static_cast<long long>(info.frames));
   std::printf("level: peak %.1f dBFS, RMS %.1f dBFS\n", dbfs(peak), dbfs(rms * std::sqrt(2.0)));
-  if (peak > 0)
-    std::printf("loudest frequency: about %.0f Hz\n", loudestFrequency(mono, info.samplerate));
+  const std::size_t length = std::min<std::size_t>(mono.size(), std::size_t(info.samplerate));
+  if (peak > 0 && length >= 256) {
+    const std::size_t start = loudestStretch(mono, length);
+    std::printf("loudest frequency: about %.0f Hz (in the loudest %.1f s, from %.1f s)\n",
+                loudestFrequency(mono, start, length, info.samplerate),
+                double(length) / info.samplerate, double(start) / info.samplerate);
+  }
   return 0;
 }

@@ -1,0 +1,118 @@
+/// <reference types="node" />
+import { ChildProcess } from 'node:child_process';
+import { EventEmitter } from 'node:events';
+import { Readable } from 'node:stream';
+
+/** Frame type of system audio: what the default output plays. */
+export declare const SYSTEM_AUDIO: 1;
+/** Frame type of the microphone: the default input that is not a monitor. */
+export declare const MICROPHONE: 2;
+/** Samples per second of every source: 16 kHz mono, signed 16-bit little-endian. */
+export declare const SAMPLE_RATE: 16000;
+/** The line the tool prints when SIGTERM stops a stream. */
+export declare const SIGTERM_LINE: string;
+
+export type Source = typeof SYSTEM_AUDIO | typeof MICROPHONE;
+export type Mode = 'file' | 'stream' | 'stream-both';
+
+export interface Status {
+  kind: 'started' | 'done' | 'error' | 'stopping' | 'other';
+  /** done: the absolute path; error: the text after "ERROR:"; other: the whole line. */
+  text: string;
+}
+
+export interface Frame {
+  source: Source;
+  /** s16le samples; even length, at least 2 bytes. */
+  payload: Buffer;
+}
+
+export interface Options {
+  /** The tool to run; `quillmere` on PATH by default. */
+  binary?: string;
+  /** Variables set on top of the inherited environment; null or undefined removes one. */
+  env?: Record<string, string | null | undefined>;
+}
+
+export interface Ending {
+  code: number | null;
+  signal: NodeJS.Signals | null;
+}
+
+/** The tool failed or ended when it should not have. */
+export declare class QuillmereError extends Error {
+  /** The tool's words after "ERROR:" when it printed them, else how it ended. */
+  message: string;
+  exitCode: number | null;
+  signal: NodeJS.Signals | null;
+  /** Every line the tool printed on standard error. */
+  stderr: string[];
+}
+
+/** The two-source stream holds something that is not a frame. */
+export declare class FrameError extends QuillmereError {}
+
+/** Splits the --stream-both bytes, cut anywhere, into frames. */
+export declare class FrameParser {
+  /** Bytes held for a frame that is not whole yet. */
+  readonly pending: number;
+  /** The frames these bytes complete. Throws FrameError on a malformed stream. */
+  push(chunk: Buffer): Frame[];
+}
+
+/** Cuts raw s16le bytes, read in pieces of any size, into whole samples. */
+export declare class WholeSamples {
+  /** The whole samples so far; the odd byte of a sample cut by a read waits for the next. */
+  push(chunk: Buffer): Buffer;
+}
+
+export declare function parseStatus(line: string): Status;
+/** s16le bytes as samples of their own (a copy). */
+export declare function samples(bytes: Buffer): Int16Array;
+
+/**
+ * The tool as a child process, started by the constructor. A failure reaches whoever waits
+ * for it: ready(), done() and stop() reject, streams whose 'error' is listened to (for await,
+ * pipeline) are destroyed with it, other streams end, and 'error' is emitted while anyone
+ * listens for it. Heard by nobody, it is emitted anyway, and so thrown.
+ */
+export declare class Quillmere extends EventEmitter {
+  constructor(args?: string[], options?: Options);
+  readonly args: string[];
+  readonly mode: Mode;
+  readonly process: ChildProcess;
+  /** Raw s16le system audio in stream modes (even-sized chunks), else null. */
+  readonly system: Readable | null;
+  /** Microphone audio with --stream-both, else null. */
+  readonly microphone: Readable | null;
+  readonly statusLines: string[];
+  exitCode: number | null;
+  signal: NodeJS.Signals | null;
+
+  /** Resolves once the tool prints STARTED. */
+  ready(): Promise<void>;
+  /** File mode: the recording's absolute path once the tool has finished. */
+  done(): Promise<string>;
+  /** Sends SIGTERM unless the tool has ended and resolves once it has; kills it after timeoutMs. */
+  stop(options?: { timeoutMs?: number }): Promise<Ending>;
+
+  on(event: 'status', listener: (status: Status) => void): this;
+  on(event: 'started' | 'stopping', listener: () => void): this;
+  on(event: 'done', listener: (path: string) => void): this;
+  on(event: 'frame', listener: (source: Source, payload: Buffer) => void): this;
+  on(event: 'exit', listener: (code: number | null, signal: NodeJS.Signals | null) => void): this;
+  on(event: 'error', listener: (error: QuillmereError) => void): this;
+  once(event: 'status', listener: (status: Status) => void): this;
+  once(event: 'started' | 'stopping', listener: () => void): this;
+  once(event: 'done', listener: (path: string) => void): this;
+  once(event: 'frame', listener: (source: Source, payload: Buffer) => void): this;
+  once(event: 'exit', listener: (code: number | null, signal: NodeJS.Signals | null) => void): this;
+  once(event: 'error', listener: (error: QuillmereError) => void): this;
+}
+
+/** `quillmere --stream`. */
+export declare function stream(options?: Options): Quillmere;
+/** `quillmere --stream-both`. */
+export declare function streamBoth(options?: Options): Quillmere;
+/** `quillmere [path [seconds]]`. */
+export declare function record(path?: string, seconds?: number | string, options?: Options): Quillmere;

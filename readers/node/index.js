@@ -1,0 +1,347 @@
+'use strict';
+// Runs quillmere and reads what the computer plays (and the microphone) as 16 kHz mono s16le.
+
+const { spawn } = require('node:child_process');
+const { EventEmitter } = require('node:events');
+const os = require('node:os');
+const { Readable } = require('node:stream');
+const { StringDecoder } = require('node:string_decoder');
+
+const SYSTEM_AUDIO = 1;
+const MICROPHONE = 2;
+const SAMPLE_RATE = 16000;
+const HEADER_SIZE = 5;
+const SIGTERM_LINE = 'SIGTERM received \u2014 stopping';
+
+class QuillmereError extends Error {
+  // message: the tool's own words after "ERROR:" when it printed them, else how it ended.
+  constructor(message, { exitCode = null, signal = null, stderr = [] } = {}) {
+    super(message);
+    this.name = new.target.name;
+    this.exitCode = exitCode;
+    this.signal = signal;
+    this.stderr = stderr;
+  }
+}
+
+// The two-source stream holds something that is not a frame.
+class FrameError extends QuillmereError {}
+
+// One line of standard error as { kind, text }: started, done (text: the absolute path),
+// error (text: after "ERROR:"), stopping (the SIGTERM line) or other (text: the line).
+function parseStatus(line) {
+  if (line === 'STARTED') return { kind: 'started', text: '' };
+  if (line.startsWith('DONE:')) return { kind: 'done', text: line.slice(5) };
+  if (line.startsWith('ERROR:')) return { kind: 'error', text: line.slice(6) };
+  if (line === SIGTERM_LINE) return { kind: 'stopping', text: '' };
+  return { kind: 'other', text: line };
+}
+
+const littleEndian = os.endianness() === 'LE';
+
+// s16le bytes as an Int16Array of their own.
+function samples(bytes) {
+  if (bytes.length % 2) throw new RangeError(`${bytes.length} bytes are not whole 16-bit samples`);
+  const values = new Int16Array(bytes.length / 2);
+  if (littleEndian) {
+    new Uint8Array(values.buffer).set(bytes);
+  } else {
+    for (let i = 0; i < values.length; i++) values[i] = bytes.readInt16LE(2 * i);
+  }
+  return values;
+}
+
+// Cuts raw s16le bytes, read in pieces of any size, into whole samples: push() returns the
+// whole samples so far and holds back the odd byte of a sample cut between two reads.
+class WholeSamples {
+  constructor() {
+    this._odd = null;
+  }
+
+  push(chunk) {
+    const data = this._odd ? Buffer.concat([this._odd, chunk]) : chunk;
+    const whole = data.length & ~1;
+    this._odd = whole < data.length ? Buffer.from(data.subarray(whole)) : null;
+    return data.subarray(0, whole);
+  }
+}
+
+// Splits the --stream-both bytes, cut anywhere, into { source, payload } frames.
+class FrameParser {
+  constructor() {
+    this._rest = Buffer.alloc(0);
+  }
+
+  // Bytes held for a frame that is not whole yet.
+  get pending() {
+    return this._rest.length;
+  }
+
+  // Returns the frames that these bytes complete; throws FrameError on a malformed stream.
+  push(chunk) {
+    const data = this._rest.length ? Buffer.concat([this._rest, chunk]) : chunk;
+    const frames = [];
+    let at = 0;
+    while (data.length - at >= HEADER_SIZE) {
+      const source = data[at];
+      const length = data.readUInt32LE(at + 1);
+      if (source !== SYSTEM_AUDIO && source !== MICROPHONE) {
+        throw new FrameError(`frame of unknown type ${source}`);
+      }
+      if (length === 0 || length % 2) {
+        throw new FrameError(`frame with a payload of ${length} bytes: not whole samples`);
+      }
+      const end = at + HEADER_SIZE + length;
+      if (end > data.length) break;
+      frames.push({ source, payload: data.subarray(at + HEADER_SIZE, end) });
+      at = end;
+    }
+    this._rest = Buffer.from(data.subarray(at));
+    return frames;
+  }
+}
+
+function modeOf(args) {
+  if (args.includes('--stream-both')) return 'stream-both';
+  if (args.includes('--stream')) return 'stream';
+  return 'file';
+}
+
+function environment(changes) {
+  const result = { ...process.env };
+  for (const [name, value] of Object.entries(changes || {})) {
+    if (value === null || value === undefined) delete result[name];
+    else result[name] = String(value);
+  }
+  return result;
+}
+
+// The tool as a child process, started at once. Events: 'status' ({kind, text}), 'started',
+// 'done' (path), 'stopping', 'frame' (source, payload), 'exit' (code, signal), and 'error'
+// (QuillmereError) while anyone listens for it. A failure reaches whoever waits for it: the
+// promises of ready(), done() and stop(), and streams whose 'error' is listened to (for await,
+// pipeline); other streams just end. Heard by nobody, it is thrown as an 'error' event.
+class Quillmere extends EventEmitter {
+  constructor(args = [], { binary = 'quillmere', env } = {}) {
+    super();
+    this.args = args.map(String);
+    this.mode = modeOf(this.args);
+    this.statusLines = [];
+    this.exitCode = null;
+    this.signal = null;
+    this._started = false;
+    this._donePath = null;
+    this._error = null; // the first ERROR: text
+    this._failure = null; // QuillmereError once the tool has failed
+    this._ended = false;
+    this._terminated = false;
+    this._waiters = new Set();
+
+    const streaming = this.mode !== 'file';
+    this.system = streaming ? this._audioStream() : null;
+    this.microphone = this.mode === 'stream-both' ? this._audioStream() : null;
+
+    this.process = spawn(binary, this.args, {
+      stdio: ['ignore', streaming ? 'pipe' : 'ignore', 'pipe'],
+      env: environment(env),
+    });
+    this.process.on('error', (error) => this._fail(new QuillmereError(
+      `cannot run ${binary}: ${error.message}`, { stderr: this.statusLines })));
+    this.process.on('close', (code, signal) => this._close(code, signal));
+    this._readStderr();
+    if (streaming) this._readStdout();
+  }
+
+  // Resolves once the tool prints STARTED; rejects if it ends or fails first.
+  ready() {
+    return this._when(() => this._started, () => undefined);
+  }
+
+  // File mode: resolves with the recording's absolute path once the tool has finished.
+  done() {
+    return this._when(() => this._ended && this._donePath !== null && this.exitCode === 0,
+                      () => this._donePath);
+  }
+
+  // Sends SIGTERM unless the tool has ended, and resolves with { code, signal } once it has.
+  // Rejects if the tool failed; kills it if it has not ended within timeoutMs.
+  stop({ timeoutMs = 10000 } = {}) {
+    if (!this._ended && !this._terminated && this.process.pid !== undefined) {
+      this._terminated = true;
+      this.process.kill('SIGTERM');
+      // A consumer may have stopped reading: let the last audio through so nothing blocks.
+      this.process.stdout?.resume();
+    }
+    const ended = this._when(() => this._ended && !this._failure,
+                             () => ({ code: this.exitCode, signal: this.signal }));
+    const timer = setTimeout(() => {
+      if (this._ended) return;
+      this.process.kill('SIGKILL');
+      this._fail(this._makeError(`quillmere did not stop within ${timeoutMs} ms`));
+    }, timeoutMs);
+    return ended.finally(() => clearTimeout(timer));
+  }
+
+  _audioStream() {
+    // A stream calls read() before it hands out what it holds: look once it has.
+    return new Readable({ read: () => process.nextTick(() => this._resume()) });
+  }
+
+  // Reads the pipe again once no stream that is being read is full.
+  _resume() {
+    const full = [this.system, this.microphone].some((stream) => stream && !stream.destroyed &&
+      stream.readableFlowing !== null && stream.readableLength >= stream.readableHighWaterMark);
+    if (!full) this.process?.stdout?.resume();
+  }
+
+  _readStderr() {
+    const decoder = new StringDecoder('utf8');
+    let partial = '';
+    const take = (text) => {
+      const lines = (partial + text).split('\n');
+      partial = lines.pop();
+      for (const line of lines) this._status(line);
+    };
+    this.process.stderr.on('data', (chunk) => take(decoder.write(chunk)));
+    this.process.stderr.on('end', () => {
+      take(decoder.end());
+      if (partial) this._status(partial);
+    });
+  }
+
+  _status(line) {
+    const status = parseStatus(line);
+    this.statusLines.push(line);
+    if (status.kind === 'started') this._started = true;
+    if (status.kind === 'done') this._donePath = status.text;
+    if (status.kind === 'error' && this._error === null) this._error = status.text;
+    this.emit('status', status);
+    if (status.kind !== 'error' && status.kind !== 'other') {
+      this.emit(status.kind, ...(status.kind === 'done' ? [status.text] : []));
+    }
+    this._settle();
+  }
+
+  _readStdout() {
+    const parser = this.mode === 'stream-both' ? new FrameParser() : null;
+    const whole = new WholeSamples();
+    this.process.stdout.on('data', (chunk) => {
+      if (this._failure) return;
+      if (!parser) {
+        const data = whole.push(chunk);
+        if (data.length) this._deliver(this.system, data);
+        return;
+      }
+      let frames;
+      try {
+        frames = parser.push(chunk);
+      } catch (error) {
+        this._fail(error);
+        this.process.kill('SIGTERM');
+        return;
+      }
+      for (const { source, payload } of frames) {
+        this.emit('frame', source, payload);
+        this._deliver(source === SYSTEM_AUDIO ? this.system : this.microphone, payload);
+      }
+    });
+  }
+
+  // Pauses the pipe while a stream that is being read is full; the tool keeps its own backlog.
+  _deliver(stream, bytes) {
+    if (stream.destroyed) return;
+    if (!stream.push(bytes) && stream.readableFlowing !== null && !this._terminated) {
+      this.process.stdout.pause();
+    }
+  }
+
+  _close(code, signal) {
+    this.exitCode = code;
+    this.signal = signal;
+    this._ended = true;
+    const clean = this._error === null &&
+      (code === 0 || (this._terminated && signal === 'SIGTERM'));
+    if (!clean) this._fail(this._makeError());
+    for (const stream of [this.system, this.microphone]) {
+      if (stream && !stream.destroyed) stream.push(null);
+    }
+    this.emit('exit', code, signal);
+    this._settle();
+  }
+
+  _makeError(message) {
+    if (!message) {
+      if (this._error !== null) message = this._error;
+      else if (this.signal) message = `quillmere was killed by ${this.signal}`;
+      else message = `quillmere exited with status ${this.exitCode}`;
+      const others = this.statusLines.filter((line) => parseStatus(line).kind === 'other');
+      if (this._error === null && others.length) message += `: ${others[others.length - 1]}`;
+    }
+    return new QuillmereError(message, {
+      exitCode: this.exitCode, signal: this.signal, stderr: this.statusLines,
+    });
+  }
+
+  _fail(error) {
+    if (this._failure) return;
+    this._failure = error;
+    let heard = this._waiters.size > 0;
+    for (const stream of [this.system, this.microphone]) {
+      if (stream && !stream.destroyed && stream.listenerCount('error') > 0) {
+        stream.destroy(error);
+        heard = true;
+      } else if (stream && !stream.destroyed) {
+        stream.push(null);
+      }
+    }
+    this._settle();
+    if (!heard || this.listenerCount('error') > 0) this.emit('error', error);
+  }
+
+  _when(reached, value) {
+    return new Promise((resolve, reject) => {
+      const waiter = { reached, value, resolve, reject };
+      this._waiters.add(waiter);
+      this._settle();
+    });
+  }
+
+  _settle() {
+    for (const waiter of this._waiters) {
+      if (waiter.reached()) {
+        this._waiters.delete(waiter);
+        waiter.resolve(waiter.value());
+      } else if (this._failure || this._ended) {
+        this._waiters.delete(waiter);
+        waiter.reject(this._failure || this._makeError());
+      }
+    }
+  }
+}
+
+const stream = (options) => new Quillmere(['--stream'], options);
+const streamBoth = (options) => new Quillmere(['--stream-both'], options);
+function record(path, seconds, options) {
+  if (path === undefined || path === null) {
+    if (seconds !== undefined && seconds !== null) throw new TypeError('seconds need a path');
+    return new Quillmere([], options);
+  }
+  return new Quillmere(seconds === undefined || seconds === null ? [path] : [path, seconds], options);
+}
+
+module.exports = {
+  SYSTEM_AUDIO,
+  MICROPHONE,
+  SAMPLE_RATE,
+  SIGTERM_LINE,
+  QuillmereError,
+  FrameError,
+  FrameParser,
+  WholeSamples,
+  Quillmere,
+  parseStatus,
+  samples,
+  stream,
+  streamBoth,
+  record,
+};

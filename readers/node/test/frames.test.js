@@ -1,0 +1,97 @@
+'use strict';
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+const {
+  FrameParser, FrameError, MICROPHONE, SYSTEM_AUDIO, WholeSamples, parseStatus, samples,
+} = require('..');
+
+function frame(source, values) {
+  const payload = Buffer.alloc(values.length * 2);
+  values.forEach((value, i) => payload.writeInt16LE(value, 2 * i));
+  const header = Buffer.alloc(5);
+  header[0] = source;
+  header.writeUInt32LE(payload.length, 1);
+  return Buffer.concat([header, payload]);
+}
+
+// Two frames whose payloads hold the extremes and both bytes of a sample distinct.
+const FIRST_VALUES = [0, 1, -1, 32767, -32768, 0x1234];
+const SECOND_VALUES = [-2, 258];
+const STREAM = Buffer.concat([frame(SYSTEM_AUDIO, FIRST_VALUES), frame(MICROPHONE, SECOND_VALUES)]);
+const FIRST = 5 + 2 * FIRST_VALUES.length;
+const EXPECTED = [[SYSTEM_AUDIO, FIRST_VALUES], [MICROPHONE, SECOND_VALUES]];
+
+function splitAt(data, cuts) {
+  const edges = [0, ...cuts, data.length];
+  return edges.slice(1).map((end, i) => data.subarray(edges[i], end));
+}
+
+const readable = (frames) => frames.map(({ source, payload }) => [source, [...samples(payload)]]);
+
+test('any split of the bytes gives the same frames', async (t) => {
+  const cases = {
+    'all at once': [],
+    'header cut after the type': [1],
+    'header cut inside the length': [3],
+    'header whole, payload not yet': [5],
+    'payload cut inside a sample': [6],
+    'second header cut': [FIRST + 2],
+    'an empty read in between': [FIRST, FIRST],
+    'byte by byte': Array.from({ length: STREAM.length - 1 }, (_, i) => i + 1),
+  };
+  for (const [name, cuts] of Object.entries(cases)) {
+    await t.test(name, () => {
+      const parser = new FrameParser();
+      const got = splitAt(STREAM, cuts).flatMap((part) => parser.push(part));
+      assert.deepEqual(readable(got), EXPECTED);
+      assert.equal(parser.pending, 0);
+    });
+  }
+});
+
+test('holds a partial frame until it is whole', () => {
+  const parser = new FrameParser();
+  assert.deepEqual(readable(parser.push(STREAM.subarray(0, FIRST + 3))), EXPECTED.slice(0, 1));
+  assert.equal(parser.pending, 3);
+  assert.deepEqual(readable(parser.push(STREAM.subarray(FIRST + 3))), EXPECTED.slice(1));
+});
+
+test('rejects what is not a frame', async (t) => {
+  const cases = {
+    'unknown type': Buffer.from([3, 2, 0, 0, 0, 1, 0]),
+    'type zero': Buffer.alloc(7),
+    'empty payload': Buffer.from([1, 0, 0, 0, 0]),
+    'odd payload': Buffer.from([2, 3, 0, 0, 0, 1, 2, 3]),
+    'text': Buffer.from('ERROR:oops\n'),
+  };
+  for (const [name, data] of Object.entries(cases)) {
+    await t.test(name, () => assert.throws(() => new FrameParser().push(data), FrameError));
+  }
+});
+
+test('samples are signed little-endian, from any offset', () => {
+  const bytes = Buffer.from([9, 1, 0, 0xff, 0xff, 0, 0x80]).subarray(1);
+  assert.deepEqual([...samples(bytes)], [1, -1, -32768]);
+  assert.throws(() => samples(Buffer.from([1])), RangeError);
+});
+
+test('reads cut inside a sample come out whole', () => {
+  const data = Buffer.from([...Array(12).keys()]);
+  for (const cuts of [[], [1], [1, 2], [3, 4, 5], [1, 3, 5, 7, 9, 11], [0, 0, 7]]) {
+    const whole = new WholeSamples();
+    const pieces = splitAt(data, cuts).map((part) => whole.push(part));
+    assert.ok(pieces.every((piece) => piece.length % 2 === 0), `cuts ${cuts}`);
+    assert.deepEqual(Buffer.concat(pieces), data, `cuts ${cuts}`);
+  }
+});
+
+test('status lines', () => {
+  const cases = [
+    ['STARTED', { kind: 'started', text: '' }],
+    ['DONE:/tmp/a b.wav', { kind: 'done', text: '/tmp/a b.wav' }],
+    ['ERROR:No microphone found', { kind: 'error', text: 'No microphone found' }],
+    ['SIGTERM received \u2014 stopping', { kind: 'stopping', text: '' }],
+    ['SIGTERM received - stopping', { kind: 'other', text: 'SIGTERM received - stopping' }],
+  ];
+  for (const [line, expected] of cases) assert.deepEqual(parseStatus(line), expected, line);
+});

@@ -1,0 +1,43 @@
+'use strict';
+// The repository's private PulseAudio fixture (tests/private_pulse.py) as a child process: it
+// prints the variables a client needs, then READY, and tears down when its stdin closes.
+
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const FIXTURE = path.resolve(__dirname, '../../../tests/private_pulse.py');
+
+async function startServer(args = []) {
+  const child = spawn(process.env.PYTHON || 'python3', [FIXTURE, ...args], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((resolve) => child.on('close', resolve));
+  const env = {};
+  let unreachable = null;
+  let ready = false;
+  for await (const line of readline.createInterface({ input: child.stdout })) {
+    if (line === 'READY') {
+      ready = true;
+      break;
+    }
+    if (line.startsWith('-')) {
+      env[line.slice(1)] = null;
+    } else {
+      const [name, value] = [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)];
+      if (name === 'UNREACHABLE_PULSE_SERVER') unreachable = value;
+      else env[name] = value;
+    }
+  }
+  if (!ready) throw new Error(`the private sound server did not start (${await exited})`);
+  return {
+    env,
+    unreachableEnv: { ...env, PULSE_SERVER: unreachable },
+    close() {
+      child.stdin.end();
+      return exited;
+    },
+  };
+}
+
+module.exports = { startServer };

@@ -1,0 +1,142 @@
+'use strict';
+// The reader against the real tool (QUILLMERE_BINARY, else quillmere on PATH) on a private
+// PulseAudio server that plays a 1 kHz tone and whose microphone hears 440 Hz.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { once } = require('node:events');
+const os = require('node:os');
+const path = require('node:path');
+const { after, before, test } = require('node:test');
+const quillmere = require('..');
+const { MICROPHONE, QuillmereError, SAMPLE_RATE, SYSTEM_AUDIO } = quillmere;
+const { startServer } = require('./private-server');
+
+const binary = process.env.QUILLMERE_BINARY || 'quillmere';
+let server;
+before(async () => {
+  server = await startServer(['--tone', '1000', '--feed-microphone', '440']);
+});
+after(() => server.close());
+
+const options = (env = server.env) => ({ binary, env });
+
+// The frequency of a pure tone, from how often it crosses zero.
+function frequency(values) {
+  let crossings = 0;
+  for (let i = 1; i < values.length; i++) crossings += (values[i - 1] < 0) !== (values[i] < 0);
+  return crossings / 2 / (values.length / SAMPLE_RATE);
+}
+
+// The first `seconds` of a stream's samples.
+async function take(stream, seconds) {
+  const pieces = [];
+  let bytes = 0;
+  for await (const piece of stream) {
+    pieces.push(piece);
+    bytes += piece.length;
+    if (bytes >= seconds * SAMPLE_RATE * 2) break;
+  }
+  return quillmere.samples(Buffer.concat(pieces));
+}
+
+test('the raw stream carries the tone and stops on SIGTERM', async () => {
+  const tool = quillmere.stream(options());
+  const kinds = [];
+  tool.on('status', (status) => kinds.push(status.kind));
+  await tool.ready();
+  const audio = await take(tool.system, 0.5);
+  assert.deepEqual(await tool.stop(), { code: 0, signal: null });
+  assert.ok(Math.abs(frequency(audio.subarray(1600)) - 1000) < 50);
+  assert.deepEqual(kinds, ['started', 'stopping']);
+});
+
+test('the framed stream feeds one readable per source', async () => {
+  const tool = quillmere.streamBoth(options());
+  const order = new Set();
+  tool.on('frame', (source) => order.add(source));
+  const [system, microphone] = await Promise.all([take(tool.system, 0.5),
+                                                  take(tool.microphone, 0.5)]);
+  await tool.stop();
+  assert.ok(Math.abs(frequency(system.subarray(1600)) - 1000) < 50);
+  assert.ok(Math.abs(frequency(microphone.subarray(1600)) - 440) < 30);
+  assert.deepEqual([...order].sort(), [SYSTEM_AUDIO, MICROPHONE]);
+});
+
+// Waits for a condition that no event announces, checking it every few milliseconds.
+async function until(condition, what) {
+  const deadline = Date.now() + 10000;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting until ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+}
+
+test('a stalled reader pauses the pipe instead of piling audio up', async () => {
+  const tool = quillmere.streamBoth(options());
+  tool.microphone.resume(); // read and thrown away
+  tool.system.pause(); // being read, but stalled
+  await until(() => tool.process.stdout.isPaused(), 'the pipe is paused');
+  const held = tool.system.readableLength;
+  assert.ok(held >= tool.system.readableHighWaterMark && held < 4 * 65536, `${held} bytes held`);
+  await take(tool.system, 2); // reading again drains what was held and resumes the pipe
+  assert.equal(tool.process.stdout.isPaused(), false);
+  await tool.stop();
+});
+
+test('done gives the recording', async () => {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-node-'));
+  try {
+    const file = path.join(directory, 'take.wav');
+    const tool = quillmere.record(file, 0.25, options());
+    const [announced] = await Promise.all([once(tool, 'done'), tool.ready()]);
+    assert.deepEqual(announced, [file]);
+    assert.equal(await tool.done(), file);
+    assert.ok(fs.statSync(file).size > 44);
+  } finally {
+    fs.rmSync(directory, { recursive: true, force: true });
+  }
+});
+
+test('errors carry the tool\'s words', async (t) => {
+  const deaf = await startServer(['--no-microphone']);
+  try {
+    const cases = [
+      ['no server', ['--stream'], server.unreachableEnv, /^Could not connect to the sound server: /],
+      ['no microphone', ['--stream-both'], deaf.env, /^No microphone found$/],
+    ];
+    for (const [name, args, env, message] of cases) {
+      await t.test(name, async () => {
+        const tool = new quillmere.Quillmere(args, options(env));
+        const emitted = once(tool, 'error');
+        await assert.rejects(tool.ready(), (error) => {
+          assert.ok(error instanceof QuillmereError);
+          assert.match(error.message, message);
+          assert.equal(error.exitCode, 1);
+          assert.deepEqual(error.stderr, [`ERROR:${error.message}`]);
+          return true;
+        });
+        assert.match((await emitted)[0].message, message);
+        await assert.rejects(tool.stop(), (error) => message.test(error.message));
+      });
+    }
+  } finally {
+    await deaf.close();
+  }
+});
+
+test('an unexpected end ends a stream with what happened', async () => {
+  const tool = quillmere.streamBoth(options());
+  await tool.ready();
+  await assert.rejects(async () => {
+    for await (const piece of tool.microphone) {
+      assert.ok(piece.length > 0);
+      tool.process.kill('SIGKILL');
+    }
+  }, /^QuillmereError: quillmere was killed by SIGKILL$/);
+  await assert.rejects(tool.stop(), /killed by SIGKILL/);
+});
+
+test('a missing binary is an error, not a hang', async () => {
+  const tool = quillmere.stream({ binary: '/nonexistent/quillmere' });
+  await assert.rejects(tool.ready(), /^QuillmereError: cannot run \/nonexistent\/quillmere/);
+});

@@ -1,0 +1,186 @@
+"""What the tool says and writes: status lines, the framed stream, samples, and its failures."""
+
+import signal
+import sys
+from array import array
+from typing import List, NamedTuple, Optional, Tuple
+
+SYSTEM_AUDIO = 1
+MICROPHONE = 2
+SAMPLE_RATE = 16000
+HEADER_SIZE = 5
+SIGTERM_LINE = "SIGTERM received \u2014 stopping"
+
+
+class Status(NamedTuple):
+    """One line of the tool's standard error.
+
+    kind is "started", "done" (text: the recording's absolute path), "error" (text: what
+    followed "ERROR:"), "stopping" (the SIGTERM line) or "other" (text: the whole line).
+    """
+
+    kind: str
+    text: str = ""
+
+
+def parse_status(line: str) -> Status:
+    if line == "STARTED":
+        return Status("started")
+    if line.startswith("DONE:"):
+        return Status("done", line[len("DONE:"):])
+    if line.startswith("ERROR:"):
+        return Status("error", line[len("ERROR:"):])
+    if line == SIGTERM_LINE:
+        return Status("stopping")
+    return Status("other", line)
+
+
+class QuillmereError(Exception):
+    """The tool failed, or ended when it should not have.
+
+    str() is the tool's own description (the text after "ERROR:") when it printed one, else how
+    it ended. returncode is its exit status (negative: the signal that ended it), None while it
+    runs; stderr holds every line it printed.
+    """
+
+    def __init__(self, message: str, returncode: Optional[int] = None, stderr=()):
+        super().__init__(message)
+        self.returncode = returncode
+        self.stderr: List[str] = list(stderr)
+
+
+class FrameError(QuillmereError):
+    """The two-source stream holds something that is not a frame."""
+
+
+def samples(data: bytes) -> array:
+    """16-bit signed little-endian PCM as an array of ints ('h')."""
+    if len(data) % 2:
+        raise ValueError(f"{len(data)} bytes are not whole 16-bit samples")
+    result = array("h")
+    result.frombytes(data)
+    if sys.byteorder == "big":
+        result.byteswap()
+    return result
+
+
+class WholeSamples:
+    """Cuts raw s16le bytes, read in pieces of any size, into whole samples: feed() returns the
+    whole samples so far and holds back the odd byte of a sample cut between two reads."""
+
+    def __init__(self):
+        self._odd = b""
+
+    def feed(self, data: bytes) -> bytes:
+        data = self._odd + data
+        whole = len(data) & ~1
+        self._odd = data[whole:]
+        return data[:whole]
+
+
+class FrameParser:
+    """Splits the --stream-both byte stream into (source, samples) frames.
+
+    feed() takes the bytes as they were read, split anywhere, and returns every frame they
+    complete; pending counts the bytes held for a frame not yet whole.
+    """
+
+    def __init__(self):
+        self._buffer = bytearray()
+
+    @property
+    def pending(self) -> int:
+        return len(self._buffer)
+
+    def feed(self, data: bytes) -> List[Tuple[int, array]]:
+        self._buffer += data
+        frames = []
+        at = 0
+        while len(self._buffer) - at >= HEADER_SIZE:
+            source = self._buffer[at]
+            length = int.from_bytes(self._buffer[at + 1:at + HEADER_SIZE], "little")
+            if source not in (SYSTEM_AUDIO, MICROPHONE):
+                raise FrameError(f"frame of unknown type {source} at byte {at} of a read")
+            if length == 0 or length % 2:
+                raise FrameError(f"frame with a payload of {length} bytes: not whole samples")
+            end = at + HEADER_SIZE + length
+            if end > len(self._buffer):
+                break
+            frames.append((source, samples(bytes(self._buffer[at + HEADER_SIZE:end]))))
+            at = end
+        del self._buffer[:at]
+        return frames
+
+
+def mode_of(arguments) -> str:
+    """The mode the tool picks for these arguments: options are whole arguments, anywhere."""
+    if "--stream-both" in arguments:
+        return "stream-both"
+    if "--stream" in arguments:
+        return "stream"
+    return "file"
+
+
+def record_arguments(path, seconds) -> List[str]:
+    if path is None:
+        if seconds is not None:
+            raise ValueError("seconds need a path before them")
+        return []
+    return [str(path)] + ([] if seconds is None else [str(seconds)])
+
+
+def environment(base, changes) -> dict:
+    """base with changes applied; a change to None removes the variable."""
+    result = dict(base)
+    for name, value in (changes or {}).items():
+        if value is None:
+            result.pop(name, None)
+        else:
+            result[name] = str(value)
+    return result
+
+
+class StatusBook:
+    """The status lines seen so far, and what they make of an ending."""
+
+    def __init__(self, on_status=None):
+        self.lines: List[str] = []
+        self.started = False
+        self.done: Optional[str] = None
+        self.error: Optional[str] = None
+        self._on_status = on_status
+
+    def add(self, line: str) -> Status:
+        status = parse_status(line)
+        self.lines.append(line)
+        if status.kind == "started":
+            self.started = True
+        elif status.kind == "done":
+            self.done = status.text
+        elif status.kind == "error" and self.error is None:
+            self.error = status.text
+        if self._on_status is not None:
+            self._on_status(status)
+        return status
+
+    def failure(self, returncode: Optional[int]) -> QuillmereError:
+        if self.error is not None:
+            message = self.error
+        elif returncode is None:
+            message = "quillmere is still running"
+        elif returncode < 0:
+            message = f"quillmere was killed by {_signal_name(-returncode)}"
+        else:
+            message = f"quillmere exited with status {returncode}"
+        if self.error is None:
+            others = [line for line in self.lines if parse_status(line).kind == "other"]
+            if others:
+                message += ": " + others[-1]
+        return QuillmereError(message, returncode, self.lines)
+
+
+def _signal_name(number: int) -> str:
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"

@@ -1,0 +1,96 @@
+import unittest
+from array import array
+
+from quillmere import (MICROPHONE, SYSTEM_AUDIO, FrameError, FrameParser, WholeSamples,
+                       parse_status, samples)
+
+
+def frame(source, values):
+    payload = array("h", values)
+    data = b"".join(v.to_bytes(2, "little", signed=True) for v in payload)
+    return bytes([source]) + len(data).to_bytes(4, "little") + data
+
+
+# Two frames whose payloads hold the extremes and both bytes of a sample distinct.
+STREAM = frame(SYSTEM_AUDIO, [0, 1, -1, 32767, -32768, 0x1234]) + frame(MICROPHONE, [-2, 258])
+EXPECTED = [(SYSTEM_AUDIO, array("h", [0, 1, -1, 32767, -32768, 0x1234])),
+            (MICROPHONE, array("h", [-2, 258]))]
+FIRST = len(frame(SYSTEM_AUDIO, [0] * 6))
+
+
+def split_at(data, cuts):
+    edges = [0, *cuts, len(data)]
+    return [data[a:b] for a, b in zip(edges, edges[1:])]
+
+
+class FrameParserTest(unittest.TestCase):
+    def test_any_split_of_the_bytes_gives_the_same_frames(self):
+        cases = {
+            "all at once": [],
+            "header cut after the type": [1],
+            "header cut inside the length": [3],
+            "header whole, payload not yet": [5],
+            "payload cut inside a sample": [6],
+            "second header cut": [FIRST + 2],
+            "an empty read in between": [FIRST, FIRST],
+            "byte by byte": list(range(1, len(STREAM))),
+        }
+        for name, cuts in cases.items():
+            with self.subTest(name):
+                parser = FrameParser()
+                got = [f for part in split_at(STREAM, cuts) for f in parser.feed(part)]
+                self.assertEqual(got, EXPECTED)
+                self.assertEqual(parser.pending, 0)
+
+    def test_holds_a_partial_frame_until_it_is_whole(self):
+        parser = FrameParser()
+        self.assertEqual(parser.feed(STREAM[:FIRST + 3]), EXPECTED[:1])
+        self.assertEqual(parser.pending, 3)
+        self.assertEqual(parser.feed(STREAM[FIRST + 3:]), EXPECTED[1:])
+
+    def test_rejects_what_is_not_a_frame(self):
+        cases = {
+            "unknown type": bytes([3, 2, 0, 0, 0, 1, 0]),
+            "type zero": bytes(7),
+            "empty payload": bytes([1, 0, 0, 0, 0]),
+            "odd payload": bytes([2, 3, 0, 0, 0, 1, 2, 3]),
+            "text": b"ERROR:oops\n",
+        }
+        for name, data in cases.items():
+            with self.subTest(name), self.assertRaises(FrameError):
+                FrameParser().feed(data)
+
+    def test_samples_are_signed_little_endian(self):
+        self.assertEqual(samples(b"\x01\x00\xff\xff\x00\x80"), array("h", [1, -1, -32768]))
+        with self.assertRaises(ValueError):
+            samples(b"\x01")
+
+
+class WholeSamplesTest(unittest.TestCase):
+    def test_reads_cut_inside_a_sample_come_out_whole(self):
+        data = bytes(range(12))
+        for cuts in ([], [1], [1, 2], [3, 4, 5], [1, 3, 5, 7, 9, 11], [0, 0, 7]):
+            with self.subTest(cuts=cuts):
+                whole = WholeSamples()
+                pieces = [whole.feed(part) for part in split_at(data, cuts)]
+                self.assertTrue(all(len(piece) % 2 == 0 for piece in pieces))
+                self.assertEqual(b"".join(pieces), data)
+
+
+class StatusTest(unittest.TestCase):
+    def test_lines(self):
+        cases = [
+            ("STARTED", ("started", "")),
+            ("DONE:/tmp/a b.wav", ("done", "/tmp/a b.wav")),
+            ("ERROR:No microphone found", ("error", "No microphone found")),
+            ("SIGTERM received \u2014 stopping", ("stopping", "")),
+            ("SIGTERM received - stopping", ("other", "SIGTERM received - stopping")),
+            ("DONE", ("other", "DONE")),
+        ]
+        for line, expected in cases:
+            with self.subTest(line):
+                self.assertEqual(tuple(parse_status(line)), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,167 @@
+"""The reader against the real tool (QUILLMERE_BINARY, else quillmere on PATH) on a private
+PulseAudio server that plays a 1 kHz tone and whose microphone hears 440 Hz."""
+
+import asyncio
+import os
+import signal
+import sys
+import tempfile
+import unittest
+import wave
+from pathlib import Path
+
+import quillmere
+from quillmere import MICROPHONE, SAMPLE_RATE, SYSTEM_AUDIO, QuillmereError, aio
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests"))
+from private_pulse import PrivatePulse  # noqa: E402
+
+BINARY = os.environ.get("QUILLMERE_BINARY") or "quillmere"
+TIMEOUT = 10
+server = None
+
+
+def setUpModule():
+    global server
+    server = PrivatePulse()
+    server.play_tone(1000)
+    server.feed_microphone(440)
+
+
+def tearDownModule():
+    server.close()
+
+
+def options(env=None):
+    return {"binary": BINARY, "env": env or server.env()}
+
+
+def frequency(values):
+    """The frequency of a pure tone, from how often it crosses zero."""
+    crossings = sum(1 for a, b in zip(values, values[1:]) if (a < 0) != (b < 0))
+    return crossings / 2 / (len(values) / SAMPLE_RATE)
+
+
+def collect(pieces, seconds):
+    """Joins pieces until they hold `seconds` of samples."""
+    got = []
+    for piece in pieces:
+        got.append(piece)
+        if sum(len(p) for p in got) >= seconds * SAMPLE_RATE * 2:
+            return b"".join(got)
+    raise AssertionError("the stream ended early")
+
+
+class StreamTest(unittest.TestCase):
+    def test_raw_stream_carries_the_tone_and_stops_on_sigterm(self):
+        lines = []
+        with quillmere.stream(on_status=lines.append, **options()) as tool:
+            tool.wait_started(TIMEOUT)
+            audio = quillmere.samples(collect(tool.chunks(), 0.5)[:SAMPLE_RATE])
+            self.assertEqual(tool.stop(), 0)
+        self.assertAlmostEqual(frequency(audio[1600:]), 1000, delta=50)
+        self.assertEqual([s.kind for s in lines], ["started", "stopping"])
+
+    def test_framed_stream_carries_both_sources(self):
+        heard = {SYSTEM_AUDIO: [], MICROPHONE: []}
+        with quillmere.stream_both(**options()) as tool:
+            for source, values in tool.frames():
+                heard[source].extend(values)
+                if min(len(v) for v in heard.values()) >= SAMPLE_RATE // 2:
+                    break
+        self.assertEqual(tool.returncode, 0)
+        self.assertAlmostEqual(frequency(heard[SYSTEM_AUDIO][1600:]), 1000, delta=50)
+        self.assertAlmostEqual(frequency(heard[MICROPHONE][1600:]), 440, delta=30)
+
+    def test_asyncio_framed_stream(self):
+        async def run():
+            sources = set()
+            async with aio.stream_both(**options()) as tool:
+                await tool.wait_started()
+                async for source, values in tool.frames():
+                    sources.add(source)
+                    if len(sources) == 2:
+                        break
+            return sources, tool.returncode
+
+        self.assertEqual(asyncio.run(asyncio.wait_for(run(), TIMEOUT)),
+                         ({SYSTEM_AUDIO, MICROPHONE}, 0))
+
+
+class RecordTest(unittest.TestCase):
+    def test_done_gives_the_recording(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "take.wav")
+            with quillmere.record(path, 0.25, **options()) as tool:
+                self.assertEqual(tool.wait_done(TIMEOUT), path)
+            with wave.open(path) as recording:
+                self.assertEqual((recording.getframerate(), recording.getnchannels()),
+                                 (SAMPLE_RATE, 1))
+
+    def test_asyncio_done(self):
+        async def run(path):
+            async with aio.record(path, 0.1, **options()) as tool:
+                return await tool.wait_done()
+
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "take.flac")
+            self.assertEqual(asyncio.run(asyncio.wait_for(run(path), TIMEOUT)), path)
+
+    def test_stopping_a_recording_ends_it_by_sigterm(self):
+        with tempfile.TemporaryDirectory() as directory:
+            with quillmere.record(os.path.join(directory, "a.wav"), 60, **options()) as tool:
+                tool.wait_started(TIMEOUT)
+                self.assertEqual(tool.stop(), -signal.SIGTERM)
+
+
+class FailureTest(unittest.TestCase):
+    def assertFails(self, tool, message):
+        with self.assertRaises(QuillmereError) as caught:
+            tool.wait_started(TIMEOUT)
+        self.assertTrue(str(caught.exception).startswith(message), caught.exception)
+        self.assertEqual(caught.exception.returncode, 1)
+        self.assertEqual(caught.exception.stderr, ["ERROR:" + str(caught.exception)])
+
+    def test_errors_carry_the_tools_words(self):
+        with PrivatePulse(microphone=False) as deaf:
+            cases = [
+                ("no server", ["--stream"], server.unreachable_env(),
+                 "Could not connect to the sound server: "),
+                ("no microphone", ["--stream-both"], deaf.env(), "No microphone found"),
+            ]
+            for name, arguments, env, message in cases:
+                with self.subTest(name):
+                    with quillmere.Quillmere(arguments, **options(env)) as tool:
+                        self.assertFails(tool, message)
+
+    def test_a_with_block_raises_what_went_wrong(self):
+        with self.assertRaisesRegex(QuillmereError, "^Could not connect"):
+            with quillmere.stream(**options(server.unreachable_env())) as tool:
+                for _ in tool.chunks():
+                    pass
+
+    def test_an_unexpected_end_raises_from_the_stream(self):
+        with quillmere.stream(**options()) as tool:
+            tool.wait_started(TIMEOUT)
+            with self.assertRaisesRegex(QuillmereError, "killed by SIGKILL"):
+                for _ in tool.chunks():
+                    tool.process.kill()
+
+    def test_a_block_that_raises_still_ends_the_tool(self):
+        with self.assertRaises(KeyError):
+            with quillmere.stream_both(**options()) as tool:
+                tool.wait_started(TIMEOUT)
+                raise KeyError("the reader's own fault")
+        self.assertEqual(tool.returncode, 0)
+
+    def test_asyncio_failure(self):
+        async def run():
+            async with aio.stream(**options(server.unreachable_env())) as tool:
+                await tool.wait_started()
+
+        with self.assertRaisesRegex(QuillmereError, "^Could not connect"):
+            asyncio.run(asyncio.wait_for(run(), TIMEOUT))
+
+
+if __name__ == "__main__":
+    unittest.main()
