@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "e2e/tool.h"
+#include "support/signal_analysis.h"
 #include "support/sound_server.h"
 #include "support/temp_dir.h"
 #include "support/unique_fd.h"
@@ -81,14 +83,14 @@ TEST(Driver, SigtermBeforeStartedInStreamingModes) {
   }
 }
 
-class WithServer : public ::testing::Test {
+class WithServer : public OnEachServer {
  protected:
-  SoundServer server_;
+  SoundServer server_{{.kind = kind()}};
 };
 
 // Streaming ends by SIGTERM with its line and status 0, by SIGINT and by a closed reader with
 // the signal's default action and no further line.
-TEST_F(WithServer, SignalsEndStreamingAsTheirDefaultsSay) {
+TEST_P(WithServer, SignalsEndStreamingAsTheirDefaultsSay) {
   const struct {
     const char* mode;
     int signal;  // 0: close the reader instead
@@ -124,7 +126,7 @@ TEST_F(WithServer, SignalsEndStreamingAsTheirDefaultsSay) {
 }
 
 // SIGTERM in file mode keeps its default action: no line after "STARTED", no "DONE:".
-TEST_F(WithServer, SigtermInFileModeEndsByTheSignal) {
+TEST_P(WithServer, SigtermInFileModeEndsByTheSignal) {
   TempDir dir;
   auto tool = startTool({(dir / "long.caf").string(), "60"}, server_.environment());
   ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
@@ -135,19 +137,34 @@ TEST_F(WithServer, SigtermInFileModeEndsByTheSignal) {
   EXPECT_EQ(tool->stdoutSize(), 0u);
 }
 
-// Nothing to capture: "No display found" when the server has no output at all; in two-source
-// mode, a server without a microphone is refused rather than passing a monitor off as one.
-TEST(Driver, MissingDevicesFailWithOneErrorLine) {
+QUILLMERE_ON_EACH_SERVER(WithServer);
+
+class MissingDevices : public OnEachServer {};
+
+// Nothing to capture. With no output at all PulseAudio leaves nothing to record: "No display
+// found"; PipeWire offers its dummy output instead, and the tool records its silence. In
+// two-source mode a server without a microphone is refused rather than passing a monitor off as
+// one.
+TEST_P(MissingDevices, AreRefusedOrStandInForAsTheServerDoes) {
   {
-    SoundServer noSink({.withSink = false, .withMicrophone = true});
+    SoundServer noSink({.kind = kind(), .withSink = false, .withMicrophone = true});
     auto tool = startTool({"--stream"}, noSink.environment());
-    const ExitResult result = tool->wait(10s);
-    EXPECT_TRUE(result.exited && result.exitStatus == 1) << result.describe();
-    EXPECT_EQ(tool->stderrText(), "ERROR:No display found\n");
-    EXPECT_EQ(tool->stdoutSize(), 0u);
+    if (pipewire()) {
+      ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+      ASSERT_TRUE(tool->waitForStdoutBytes(3200, 10s));
+      const auto samples = decodeS16le(tool->stdoutBytes());
+      EXPECT_EQ(*std::max_element(samples.begin(), samples.end()), 0);
+      tool->sendSignal(SIGTERM);
+      EXPECT_TRUE(tool->wait(10s).succeeded());
+    } else {
+      const ExitResult result = tool->wait(10s);
+      EXPECT_TRUE(result.exited && result.exitStatus == 1) << result.describe();
+      EXPECT_EQ(tool->stderrText(), "ERROR:No display found\n");
+      EXPECT_EQ(tool->stdoutSize(), 0u);
+    }
   }
   {
-    SoundServer noMicrophone({.withSink = true, .withMicrophone = false});
+    SoundServer noMicrophone({.kind = kind(), .withSink = true, .withMicrophone = false});
     auto tool = startTool({"--stream-both"}, noMicrophone.environment());
     const ExitResult result = tool->wait(10s);
     EXPECT_TRUE(result.exited && result.exitStatus == 1) << result.describe();
@@ -155,6 +172,8 @@ TEST(Driver, MissingDevicesFailWithOneErrorLine) {
     EXPECT_EQ(tool->stdoutSize(), 0u);
   }
 }
+
+QUILLMERE_ON_EACH_SERVER(MissingDevices);
 
 }  // namespace
 }  // namespace quillmere::testing

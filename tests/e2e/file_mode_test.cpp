@@ -35,7 +35,7 @@ Recording readRecording(const fs::path& path) {
   return recording;
 }
 
-class FileMode : public ::testing::Test {
+class FileMode : public OnEachServer {
  protected:
   // Runs the tool to its end, the way a parent would.
   std::unique_ptr<ChildProcess> runTool(std::vector<std::string> args, Environment extra = {},
@@ -48,14 +48,14 @@ class FileMode : public ::testing::Test {
     return tool;
   }
 
-  SoundServer server_;
+  SoundServer server_{{.kind = kind()}};
   TempDir dir_;
   ExitResult last_;
 };
 
 // A relative path and a duration: "STARTED", then "DONE:" with the absolute path; the file
 // holds 16 kHz mono 16-bit audio of the tone played, as long as the recording lasted.
-TEST_F(FileMode, RecordsWhatIsPlayedIntoEachContainer) {
+TEST_P(FileMode, RecordsWhatIsPlayedIntoEachContainer) {
   TonePlayer player = server_.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 30});
   const struct {
     const char* name;
@@ -84,7 +84,7 @@ TEST_F(FileMode, RecordsWhatIsPlayedIntoEachContainer) {
 
 // Without a path the file goes to $TMPDIR; a duration that is not a number means 10 seconds.
 // Both run at once, so the two ten-second recordings cost ten seconds.
-TEST_F(FileMode, DefaultPathAndDefaultDuration) {
+TEST_P(FileMode, DefaultPathAndDefaultDuration) {
   Environment tmpdir;
   tmpdir.set["TMPDIR"] = dir_.path().string() + "//";
   Environment environment = server_.environment();
@@ -107,7 +107,7 @@ TEST_F(FileMode, DefaultPathAndDefaultDuration) {
 
 // A file already at the path is replaced, never appended to; a zero duration still makes a
 // complete file; a path with non-ASCII letters comes back byte for byte after "DONE:".
-TEST_F(FileMode, ReplacesZeroDurationAndNonAsciiPaths) {
+TEST_P(FileMode, ReplacesZeroDurationAndNonAsciiPaths) {
   const fs::path existing = dir_ / "old.wav";
   std::ofstream(existing) << std::string(100000, 'x');
   runTool({existing.string(), "0"});
@@ -127,7 +127,7 @@ TEST_F(FileMode, ReplacesZeroDurationAndNonAsciiPaths) {
 
 // What cannot work fails at once with one "ERROR:" line and exit status 1; a bad duration is
 // refused before a file exists.
-TEST_F(FileMode, RefusesWhatCannotWork) {
+TEST_P(FileMode, RefusesWhatCannotWork) {
   std::ofstream(dir_ / "plain-file") << "not a directory";
   const struct {
     const char* name;
@@ -174,7 +174,7 @@ TEST_F(FileMode, RefusesWhatCannotWork) {
 }
 
 // At the default path a symbolic link planted at the file's name is refused, never followed.
-TEST_F(FileMode, RefusesALinkPlantedAtTheDefaultPath) {
+TEST_P(FileMode, RefusesALinkPlantedAtTheDefaultPath) {
   const fs::path target = dir_ / "victim.txt";
   std::ofstream(target) << "precious";
   fs::create_symlink(target, dir_ / "system-audio.caf");
@@ -190,7 +190,7 @@ TEST_F(FileMode, RefusesALinkPlantedAtTheDefaultPath) {
 }
 
 // Killed in the middle, a recording is still a readable file with the audio up to the kill.
-TEST_F(FileMode, SurvivesBeingKilled) {
+TEST_P(FileMode, SurvivesBeingKilled) {
   TonePlayer player = server_.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 30});
   const fs::path path = dir_ / "killed.caf";
   auto tool = startTool({path.string(), "60"}, server_.environment());
@@ -215,6 +215,8 @@ TEST_F(FileMode, SurvivesBeingKilled) {
                           .subspan(recording.samples.size() / 4, recording.samples.size() / 2);
   EXPECT_NEAR(dominantFrequency(middle, rate), 1000, 0.5);
 }
+
+QUILLMERE_ON_EACH_SERVER(FileMode);
 
 }  // namespace
 }  // namespace quillmere::testing

@@ -13,7 +13,7 @@ namespace {
 
 constexpr int rate = 16000;
 
-class Streaming : public ::testing::Test {
+class Streaming : public OnEachServer {
  protected:
   // Starts `--stream`, waits until audio flows, plays the tone, then lets a little more through.
   std::vector<std::int16_t> captureTone(const Tone& tone) {
@@ -48,12 +48,12 @@ class Streaming : public ::testing::Test {
     return std::span(samples).subspan(range->first + 400, range->length() - 800);
   }
 
-  SoundServer server_;
+  SoundServer server_{{.kind = kind()}};
 };
 
 // A 1 kHz tone at -6 dBFS comes out at 1 kHz, at its level, as a clean sine with no broken
 // sample, and lasts as long as it was played.
-TEST_F(Streaming, DeliversThePlayedTone) {
+TEST_P(Streaming, DeliversThePlayedTone) {
   const auto samples = captureTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 2});
   const auto steady = steadyPart(samples);
   ASSERT_FALSE(steady.empty());
@@ -65,7 +65,7 @@ TEST_F(Streaming, DeliversThePlayedTone) {
 }
 
 // Near the top of the band a tone keeps its level; above the band it leaves nothing behind.
-TEST_F(Streaming, KeepsTheBandAndRejectsWhatLiesAbove) {
+TEST_P(Streaming, KeepsTheBandAndRejectsWhatLiesAbove) {
   const auto inBand = captureTone({.frequencyHz = 7000, .amplitude = 0.5, .seconds = 1});
   const auto steady = steadyPart(inBand);
   ASSERT_FALSE(steady.empty());
@@ -81,7 +81,7 @@ TEST_F(Streaming, KeepsTheBandAndRejectsWhatLiesAbove) {
 
 // A long 48 kHz stereo sine comes out as exactly as many 16 kHz samples as it lasted, with no
 // sample lost, repeated or broken at any chunk boundary.
-TEST_F(Streaming, LongCaptureKeepsEverySample) {
+TEST_P(Streaming, LongCaptureKeepsEverySample) {
   const auto samples = captureTone({.frequencyHz = 440, .amplitude = 0.5, .seconds = 20});
   const auto range = findAbove(samples, 1000);
   ASSERT_TRUE(range);
@@ -93,7 +93,7 @@ TEST_F(Streaming, LongCaptureKeepsEverySample) {
 
 // Two sources: a reader walks the frames from the first byte to the last; type 1 carries what
 // the output plays, type 2 what the microphone hears.
-TEST_F(Streaming, BothSourcesArriveAsWholeTypedFrames) {
+TEST_P(Streaming, BothSourcesArriveAsWholeTypedFrames) {
   MicrophoneFeeder microphone = server_.feedMicrophone({.frequencyHz = 440, .amplitude = 0.25});
   auto tool = startTool({"--stream-both"}, server_.environment());
   ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
@@ -128,6 +128,8 @@ TEST_F(Streaming, BothSourcesArriveAsWholeTypedFrames) {
   EXPECT_NEAR(toneLevelDbfs(voice, 440, rate), -12.04, 0.2);
   EXPECT_LT(toneLevelDbfs(voice, 1000, rate), -80);
 }
+
+QUILLMERE_ON_EACH_SERVER(Streaming);
 
 }  // namespace
 }  // namespace quillmere::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/sound_server.h"
 
 namespace quillmere::testing {
 
@@ -29,6 +31,18 @@ inline std::unique_ptr<ChildProcess> startTool(std::vector<std::string> argument
   options.workingDirectory = std::move(cwd);
   return std::make_unique<ChildProcess>(std::move(options));
 }
+
+// A test that runs once on each sound server the tool runs on.
+class OnEachServer : public ::testing::TestWithParam<ServerKind> {
+ protected:
+  ServerKind kind() const { return GetParam(); }
+  bool pipewire() const { return kind() == ServerKind::pipewire; }
+};
+
+#define QUILLMERE_ON_EACH_SERVER(suite)                                                     \
+  INSTANTIATE_TEST_SUITE_P(Servers, suite,                                                  \
+                           ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire), \
+                           [](const auto& info) { return std::string(toString(info.param)); })
 
 // One frame of the two-source stream.
 struct Frame {

@@ -47,7 +47,8 @@ std::vector<std::string> buildEnvironment(const Environment& changes) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string name(text.substr(0, text.find('=')));
-    const bool removed = std::ranges::find(changes.unset, name) != changes.unset.end();
+    const bool removed = std::ranges::find(changes.unset, name) != changes.unset.end() ||
+                         (changes.clean && name != "PATH");
     if (!removed && !changes.set.contains(name)) {
       result.emplace_back(text);
     }
@@ -129,6 +130,7 @@ Environment& Environment::merge(const Environment& other) {
       unset.push_back(name);
     }
   }
+  clean = clean || other.clean;
   return *this;
 }
 

@@ -21,6 +21,8 @@ namespace quillmere::testing {
 struct Environment {
   std::map<std::string, std::string> set;
   std::vector<std::string> unset;
+  // Start from nothing but PATH, whatever the test's own environment holds.
+  bool clean = false;
 
   // Adds the other's changes on top of these.
   Environment& merge(const Environment& other);

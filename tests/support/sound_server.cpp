@@ -1,5 +1,6 @@
 #include "support/sound_server.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace quillmere::testing {
 
@@ -25,6 +27,13 @@ void writeFile(const fs::path& path, const std::string& text) {
   if (!file.flush()) {
     throw std::runtime_error("cannot write " + path.string());
   }
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 bool socketAccepts(const fs::path& path) {
@@ -45,7 +54,7 @@ std::string interestingLines(const std::string& log) {
   std::istringstream lines(log);
   std::string errors;
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("E:")) {
+    if (line.starts_with("E:") || line.find("[E]") != std::string::npos) {
       errors += line + "\n";
     }
   }
@@ -66,177 +75,338 @@ std::vector<std::string> secondColumn(const std::string& table) {
   return names;
 }
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::ranges::find(names, name) != names.end();
+std::string infoField(const std::string& info, const std::string& field) {
+  std::istringstream lines(info);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(field + ": "))
+      return line.substr(field.size() + 2);
+  }
+  return "";
 }
 
 }  // namespace
 
-SoundServer::SoundServer(SoundServerOptions options) : options_(options), dir_("quillmere-pulse") {
+const char* toString(ServerKind kind) {
+  return kind == ServerKind::pulseaudio ? "PulseAudio" : "PipeWire";
+}
+
+SoundServer::SoundServer(SoundServerOptions options)
+    : options_(options),
+      dir_(options.kind == ServerKind::pulseaudio ? "quillmere-pulse" : "quillmere-pw") {
   if (dir_.path().string().find_first_of(" \t\n") != std::string::npos) {
     // PULSE_SERVER holds a whitespace-separated list of servers.
     throw std::runtime_error("the sound server's directory must not contain whitespace: " +
                              dir_.path().string() + " (set TMPDIR elsewhere)");
   }
+  if (options_.withSink)
+    initialDevices_.push_back({kSinkName, true, kSinkRate, kSinkChannels});
+  if (options_.withMicrophone)
+    initialDevices_.push_back({kMicrophoneName, false, kMicrophoneRate, 1});
   writeFiles();
   start();
 }
 
 SoundServer::~SoundServer() {
-  waker_.reset();
-  daemon_->terminate(kStopGrace);
+  wakers_.clear();
+  // Clients of the PulseAudio protocol first, then the session manager, the graph, the bus.
+  for (auto daemon = daemons_.rbegin(); daemon != daemons_.rend(); ++daemon)
+    (*daemon)->terminate(kStopGrace);
+  if (bus_)
+    bus_->terminate(kStopGrace);
 }
 
 std::string SoundServer::serverAddress() const {
-  return "unix:" + (dir_ / "native").string();
+  if (kind() == ServerKind::pulseaudio)
+    return "unix:" + (dir_ / "native").string();
+  return "unix:" + (dir_ / "runtime" / "pulse" / "native").string();
 }
 
-fs::path SoundServer::microphoneFifo() const {
-  return dir_ / "microphone.fifo";
+pid_t SoundServer::pid() const {
+  return daemons_.back()->pid();
+}
+
+std::string SoundServer::log() const {
+  std::string text = earlierLogs_;
+  for (const auto& daemon : daemons_)
+    text += daemon->stderrText();
+  return text;
+}
+
+fs::path SoundServer::microphoneFifo(const std::string& microphone) const {
+  return dir_ / (microphone + ".fifo");
 }
 
 void SoundServer::writeFiles() const {
-  for (const char* name : {"home", "runtime", "state", "config", "no-server"}) {
+  for (const char* name : {"home", "runtime", "state", "config", "cache", "data", "no-server"}) {
     fs::create_directory(dir_ / name);
   }
-  // Pure defaults, whatever /etc/pulse/daemon.conf says on this machine.
-  writeFile(dir_ / "daemon.conf", "; private test server: built-in defaults only\n");
+  fs::permissions(dir_ / "runtime", fs::perms::owner_all);
   // Clients never start a daemon of their own, nor write a cookie into the real home.
   writeFile(dir_ / "client.conf",
             "autospawn = no\nauto-connect-localhost = no\n"
             "auto-connect-display = no\ncookie-file = " +
                 (dir_ / "client-cookie").string() + "\n");
-
-  // Loading stops at no failed line (".fail" is not honoured for -F scripts), so start() checks
-  // that everything is there. The socket comes last: once it accepts, the rest is loaded.
-  std::string script;
-  if (options_.withSink) {
-    // No rewinds: when a new player joins, a rewinding sink renders the start of its sound again
-    // and its monitor skips what was rendered first, cutting into the sound's first milliseconds.
-    script += "load-module module-null-sink sink_name=" + std::string(kSinkName) +
-              " format=float32le rate=" + std::to_string(kSinkRate) +
-              " channels=" + std::to_string(kSinkChannels) + " norewinds=1\n";
-    script += "set-default-sink " + std::string(kSinkName) + "\n";
+  if (kind() == ServerKind::pulseaudio) {
+    // Pure defaults, whatever /etc/pulse/daemon.conf says on this machine; only the socket is
+    // loaded at start, every device comes through the protocol like PipeWire's.
+    writeFile(dir_ / "daemon.conf", "; private test server: built-in defaults only\n");
+    writeFile(dir_ / "server.pa",
+              "load-module module-native-protocol-unix socket=" + (dir_ / "native").string() +
+                  " auth-anonymous=1 auth-cookie-enabled=0\n");
+    return;
   }
-  if (options_.withMicrophone) {
-    // The module makes the FIFO itself and refuses one that already exists. It reads the FIFO
-    // only while somebody records from it; otherwise a writer blocks once the pipe is full and
-    // the backlog is delivered in a burst to the next recorder. While nobody writes, recorders
-    // get no data at all, not silence: the source is clocked by its writer alone.
-    script += "load-module module-pipe-source source_name=" + std::string(kMicrophoneName) +
-              " file=" + microphoneFifo().string() +
-              " format=s16le rate=" + std::to_string(kMicrophoneRate) + " channels=1\n";
-    script += "set-default-source " + std::string(kMicrophoneName) + "\n";
-  }
-  script += "load-module module-native-protocol-unix socket=" + (dir_ / "native").string() +
-            " auth-anonymous=1 auth-cookie-enabled=0\n";
-  writeFile(dir_ / "server.pa", script);
+  // PipeWire reads only these files: the private graph, its PulseAudio server, its session
+  // manager (a copy of the stock one, cut down), and a private bus.
+  const fs::path source = QUILLMERE_TEST_SERVERS_DIR "/pipewire";
+  const fs::path pipewire = dir_ / "config" / "pipewire";
+  const fs::path wireplumber = dir_ / "config" / "wireplumber";
+  fs::create_directories(pipewire);
+  for (const char* name : {"pipewire.conf", "pipewire-pulse.conf"})
+    fs::copy_file(source / name, pipewire / name);
+  fs::copy_file("/usr/share/pipewire/client.conf", pipewire / "client.conf");
+  fs::copy("/usr/share/wireplumber", wireplumber, fs::copy_options::recursive);
+  fs::copy_file(source / "wireplumber.conf", wireplumber / "wireplumber.conf",
+                fs::copy_options::overwrite_existing);
+  fs::create_directories(wireplumber / "main.lua.d");
+  fs::copy_file(source / "51-private.lua", wireplumber / "main.lua.d" / "51-private.lua");
+  std::string bus = readFile(source / "session-bus.conf");
+  const std::string placeholder = "@BUS_SOCKET@";
+  bus.replace(bus.find(placeholder), placeholder.size(), (dir_ / "bus").string());
+  writeFile(dir_ / "session-bus.conf", bus);
 }
 
-void SoundServer::start() {
+Environment SoundServer::daemonEnvironment() const {
   const fs::path& dir = dir_.path();
-  ChildOptions daemon;
-  // pulseaudio warns that root should use --system, but runs. Realtime and nice levels are
-  // left alone so that it behaves as it does for an ordinary user.
-  daemon.argv = {"pulseaudio",
-                 "-n",
-                 "--daemonize=no",
-                 "--system=no",
-                 "--use-pid-file=no",
-                 "--exit-idle-time=-1",
-                 "--realtime=no",
-                 "--high-priority=no",
-                 "--log-target=stderr",
-                 "-F",
-                 (dir / "server.pa").string()};
-  daemon.workingDirectory = dir;
-  daemon.environment.set = {
+  Environment environment;
+  environment.set = {
       {"HOME", (dir / "home").string()},
       {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
       {"XDG_CONFIG_HOME", (dir / "config").string()},
-      {"PULSE_RUNTIME_PATH", (dir / "runtime").string()},
-      {"PULSE_STATE_PATH", (dir / "state").string()},
-      {"PULSE_CONFIG_PATH", (dir / "config").string()},
-      {"PULSE_CONFIG", (dir / "daemon.conf").string()},
+      {"XDG_STATE_HOME", (dir / "state").string()},
+      {"XDG_CACHE_HOME", (dir / "cache").string()},
+      {"XDG_DATA_HOME", (dir / "data").string()},
       {"PULSE_CLIENTCONFIG", (dir / "client.conf").string()},
-      // Keeps it off the user's session bus, where a real daemon may own the PulseAudio name.
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-session-bus").string()},
+      // Keeps the daemons off the user's buses, where a real server may own its names.
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "bus").string()},
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-system-bus").string()},
+      {"LANG", "C.UTF-8"},
   };
-  daemon.environment.unset = {"PULSE_SERVER", "DISPLAY"};
-  daemon_ = std::make_unique<ChildProcess>(std::move(daemon));
+  if (kind() == ServerKind::pulseaudio) {
+    environment.set.merge(std::map<std::string, std::string>{
+        {"PULSE_RUNTIME_PATH", (dir / "runtime").string()},
+        {"PULSE_STATE_PATH", (dir / "state").string()},
+        {"PULSE_CONFIG_PATH", (dir / "config").string()},
+        {"PULSE_CONFIG", (dir / "daemon.conf").string()},
+    });
+  } else {
+    environment.set.merge(std::map<std::string, std::string>{
+        {"PIPEWIRE_RUNTIME_DIR", (dir / "runtime").string()},
+        {"PULSE_RUNTIME_PATH", (dir / "runtime" / "pulse").string()},
+        {"PIPEWIRE_CONFIG_DIR", (dir / "config" / "pipewire").string()},
+        {"WIREPLUMBER_CONFIG_DIR", (dir / "config" / "wireplumber").string()},
+    });
+  }
+  environment.clean = true;
+  return environment;
+}
+
+ChildProcess& SoundServer::launch(const std::string& name, std::vector<std::string> argv) {
+  ChildOptions options;
+  options.argv = std::move(argv);
+  options.workingDirectory = dir_.path();
+  options.environment = daemonEnvironment();
+  options.captureStdout = false;
+  auto child = std::make_unique<ChildProcess>(std::move(options));
+  ChildProcess& started = *child;
+  if (name == "dbus-daemon") {
+    bus_ = std::move(child);
+  } else {
+    daemons_.push_back(std::move(child));
+  }
+  return started;
+}
+
+void SoundServer::waitFor(const std::string& what, Clock::time_point deadline,
+                          const std::function<bool()>& ready) {
+  while (!ready()) {
+    for (const auto& daemon : daemons_) {
+      if (!daemon->running())
+        failToStart(daemon->name() + " " + daemon->tryWait(kPollInterval)->describe());
+    }
+    if (Clock::now() > deadline)
+      failToStart(what + " did not happen in time");
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+void SoundServer::start() {
   const auto deadline = Clock::now() + options_.startTimeout;
-  waitUntilReady(deadline);
-  if (options_.withSink && options_.keepSinkAwake) {
-    wakeSink(deadline);
+  if (kind() == ServerKind::pulseaudio) {
+    startPulseAudio(deadline);
+  } else {
+    startPipeWire(deadline);
   }
+  waitFor("the PulseAudio protocol answering", deadline,
+          [&] { return pactl({"info"}).exit.succeeded(); });
+  for (const Device& device : initialDevices_)
+    load(device);
+  if (options_.withSink)
+    setDefaultSink(kSinkName);
+  if (options_.withMicrophone)
+    setDefaultSource(kMicrophoneName);
 }
 
-void SoundServer::waitUntilReady(Clock::time_point deadline) {
-  const fs::path socket = dir_ / "native";
-  while (!socketAccepts(socket)) {
-    if (!daemon_->running()) {
-      failToStart("pulseaudio " + daemon_->tryWait(kPollInterval)->describe());
-    }
-    if (Clock::now() > deadline) {
-      failToStart("its socket did not answer within " +
-                  std::to_string(options_.startTimeout.count()) + " ms");
-    }
-    // Wakes at once if the daemon dies meanwhile.
-    daemon_->tryWait(kPollInterval);
-  }
-
-  const CommandResult info = pactl({"info"});
-  if (!info.exit.succeeded()) {
-    failToStart("pactl info " + info.exit.describe() + ": " + oneLine(info.err));
-  }
-  const auto sinks = sinkNames();
-  const auto sources = sourceNames();
-  if (options_.withSink && !(contains(sinks, kSinkName) && contains(sources, kMonitorName))) {
-    failToStart(std::string("the sink ") + kSinkName + " is missing");
-  }
-  if (options_.withMicrophone && !contains(sources, kMicrophoneName)) {
-    failToStart(std::string("the source ") + kMicrophoneName + " is missing");
-  }
+void SoundServer::startPulseAudio(Clock::time_point deadline) {
+  // pulseaudio warns that root should use --system, but runs. Realtime and nice levels are
+  // left alone so that it behaves as it does for an ordinary user.
+  launch("pulseaudio", {"pulseaudio", "-n", "--daemonize=no", "--system=no", "--use-pid-file=no",
+                        "--exit-idle-time=-1", "--realtime=no", "--high-priority=no",
+                        "--log-target=stderr", "-F", (dir_ / "server.pa").string()});
+  waitFor("the socket accepting", deadline, [&] { return socketAccepts(dir_ / "native"); });
 }
 
-void SoundServer::wakeSink(Clock::time_point deadline) {
+void SoundServer::startPipeWire(Clock::time_point deadline) {
+  if (!bus_ || !bus_->running()) {
+    launch("dbus-daemon", {"dbus-daemon", "--config-file=" + (dir_ / "session-bus.conf").string(),
+                           "--nofork", "--nopidfile", "--nosyslog"});
+    waitFor("the session bus socket", deadline, [&] { return socketAccepts(dir_ / "bus"); });
+  }
+  launch("pipewire", {"pipewire"});
+  waitFor("the graph's socket", deadline,
+          [&] { return socketAccepts(dir_ / "runtime" / "pipewire-0"); });
+  // The session manager is ready once it has made the "default" metadata.
+  launch("wireplumber", {"wireplumber"});
+  waitFor("the session manager's defaults", deadline, [&] {
+    const CommandResult metadata =
+        runCommand({"pw-cli", "ls", "Metadata"}, daemonEnvironment(), std::chrono::seconds(5));
+    return metadata.out.find("metadata.name = \"default\"") != std::string::npos;
+  });
+  launch("pipewire-pulse", {"pipewire-pulse"});
+}
+
+void SoundServer::load(const Device& device) {
+  std::vector<std::string> arguments;
+  if (device.sink) {
+    arguments = {"load-module",
+                 "module-null-sink",
+                 "sink_name=" + device.name,
+                 "format=float32le",
+                 "rate=" + std::to_string(device.rate),
+                 "channels=" + std::to_string(device.channels)};
+    // PulseAudio: when a new player joins, a rewinding sink renders the start of its sound again
+    // and its monitor skips what was rendered first, cutting into the sound's first
+    // milliseconds. (PipeWire accepts the argument and has no rewinds anyway.)
+    arguments.push_back("norewinds=1");
+  } else {
+    // PulseAudio's module makes the FIFO itself and refuses one that already exists. It reads
+    // the FIFO only while somebody records from it; while nobody writes, recorders get nothing
+    // (PipeWire's gives silence at the graph's pace).
+    fs::remove(microphoneFifo(device.name));
+    arguments = {"load-module",
+                 "module-pipe-source",
+                 "source_name=" + device.name,
+                 "file=" + microphoneFifo(device.name).string(),
+                 "format=s16le",
+                 "rate=" + std::to_string(device.rate),
+                 "channels=1"};
+  }
+  const CommandResult result = pactl(arguments);
+  if (!result.exit.succeeded()) {
+    throw std::runtime_error("cannot make " + device.name + ": pactl " + result.exit.describe() +
+                             ": " + oneLine(result.err));
+  }
+  modules_[device.name] = oneLine(result.out);
+  if (device.sink && kind() == ServerKind::pulseaudio && options_.keepSinksAwake)
+    wakeSink(device, Clock::now() + options_.startTimeout);
+}
+
+void SoundServer::wakeSink(const Device& sink, Clock::time_point deadline) {
   ChildOptions recorder;
-  // In the monitor's own format, so the server converts nothing for it.
+  const std::string client = "quillmere-test-waker-" + sink.name;
+  // In the monitor's own format, so the server converts nothing for it, nor sets the sink to
+  // another rate when it wakes.
   recorder.argv = {"parec",
                    "-d",
-                   kMonitorName,
+                   sink.name + ".monitor",
                    "--raw",
                    "--format=float32le",
-                   "--rate=" + std::to_string(kSinkRate),
-                   "--channels=" + std::to_string(kSinkChannels),
+                   "--rate=" + std::to_string(sink.rate),
+                   "--channels=" + std::to_string(sink.channels),
                    "--latency-msec=20",
-                   "--client-name=quillmere-test-sink-waker"};
+                   "--client-name=" + client};
   recorder.environment = environment();
   recorder.captureStdout = false;
-  waker_ = std::make_unique<ChildProcess>(std::move(recorder));
-  while (pactl({"list", "short", "source-outputs"}).out.empty()) {
-    if (!waker_->running()) {
-      failToStart("the monitor recorder that keeps the sink awake " +
-                  waker_->tryWait(kPollInterval)->describe() + ": " +
-                  oneLine(waker_->stderrText()));
+  auto waker = std::make_unique<ChildProcess>(std::move(recorder));
+  while (pactl({"list", "source-outputs"}).out.find(client) == std::string::npos) {
+    if (!waker->running()) {
+      failToStart("the monitor recorder that keeps " + sink.name + " awake " +
+                  waker->tryWait(kPollInterval)->describe() + ": " + oneLine(waker->stderrText()));
     }
-    if (Clock::now() > deadline) {
-      failToStart("the monitor recorder that keeps the sink awake did not connect");
-    }
-    waker_->tryWait(kPollInterval);
+    if (Clock::now() > deadline)
+      failToStart("the monitor recorder that keeps " + sink.name + " awake did not connect");
+    waker->tryWait(kPollInterval);
   }
   // Resuming restarts the sink's clock, at the recorder's pace now rather than two seconds on.
   for (const char* suspended : {"1", "0"}) {
-    const CommandResult result = pactl({"suspend-sink", kSinkName, suspended});
+    const CommandResult result = pactl({"suspend-sink", sink.name, suspended});
     if (!result.exit.succeeded()) {
       failToStart("pactl suspend-sink " + result.exit.describe() + ": " + oneLine(result.err));
     }
   }
+  wakers_[sink.name] = std::move(waker);
+}
+
+void SoundServer::addSink(const std::string& name, int rate, int channels) {
+  load({name, true, rate, channels});
+}
+
+void SoundServer::addMicrophone(const std::string& name, int rate) {
+  load({name, false, rate, 1});
+}
+
+void SoundServer::removeDevice(const std::string& name) {
+  const auto module = modules_.find(name);
+  if (module == modules_.end())
+    throw std::logic_error("this server has no device " + name + " of the test's making");
+  wakers_.erase(name);
+  const CommandResult result = pactl({"unload-module", module->second});
+  if (!result.exit.succeeded())
+    throw std::runtime_error("cannot remove " + name + ": " + oneLine(result.err));
+  modules_.erase(module);
+}
+
+void SoundServer::setDefaultSink(const std::string& name) {
+  const CommandResult result = pactl({"set-default-sink", name});
+  if (!result.exit.succeeded())
+    throw std::runtime_error("cannot make " + name + " the default: " + oneLine(result.err));
+}
+
+void SoundServer::setDefaultSource(const std::string& name) {
+  const CommandResult result = pactl({"set-default-source", name});
+  if (!result.exit.succeeded())
+    throw std::runtime_error("cannot make " + name + " the default: " + oneLine(result.err));
+}
+
+void SoundServer::kill() {
+  wakers_.clear();
+  for (auto& daemon : daemons_) {
+    daemon->sendSignal(SIGKILL);
+    daemon->wait(kStopGrace);
+    earlierLogs_ += daemon->stderrText();
+  }
+  daemons_.clear();
+  modules_.clear();
+}
+
+void SoundServer::restart() {
+  if (!daemons_.empty())
+    kill();
+  start();
 }
 
 void SoundServer::failToStart(const std::string& reason) {
-  throw std::runtime_error("the private pulseaudio did not start: " + reason +
-                           "; it printed: " + interestingLines(daemon_->stderrText()));
+  throw std::runtime_error(std::string("the private ") + toString(kind()) + " did not start: " +
+                           reason + "; it printed: " + interestingLines(log()));
 }
 
 Environment SoundServer::environment() const {
@@ -273,15 +443,42 @@ std::vector<std::string> SoundServer::sourceNames() const {
   return secondColumn(pactl({"list", "short", "sources"}).out);
 }
 
-TonePlayer SoundServer::playTone(const Tone& tone) const {
-  return TonePlayer(environment(), kSinkName, tone);
+std::string SoundServer::defaultSinkName() const {
+  return infoField(pactl({"info"}).out, "Default Sink");
 }
 
-MicrophoneFeeder SoundServer::feedMicrophone(const MicrophoneSignal& signal) const {
-  if (!options_.withMicrophone) {
-    throw std::logic_error("this sound server was started without a microphone");
+std::string SoundServer::defaultSourceName() const {
+  return infoField(pactl({"info"}).out, "Default Source");
+}
+
+std::optional<double> SoundServer::configuredLatencyMs(const std::string& sink) const {
+  std::istringstream lines(pactl({"list", "sinks"}).out);
+  std::string current;
+  for (std::string line; std::getline(lines, line);) {
+    line.erase(0, line.find_first_not_of(" \t"));
+    if (line.starts_with("Name: ")) {
+      current = line.substr(6);
+    } else if (current == sink && line.starts_with("Latency: ")) {
+      const auto configured = line.find("configured ");
+      if (configured == std::string::npos)
+        return std::nullopt;
+      const double usec = std::stod(line.substr(configured + 11));
+      return usec > 0 ? std::optional(usec / 1000) : std::nullopt;
+    }
   }
-  return MicrophoneFeeder(microphoneFifo(), kMicrophoneRate, signal);
+  return std::nullopt;
+}
+
+TonePlayer SoundServer::playTone(const Tone& tone, const std::string& sink) const {
+  return TonePlayer(environment(), sink, tone);
+}
+
+MicrophoneFeeder SoundServer::feedMicrophone(const MicrophoneSignal& signal,
+                                             const std::string& microphone) const {
+  if (!modules_.contains(microphone)) {
+    throw std::logic_error("this sound server has no microphone " + microphone);
+  }
+  return MicrophoneFeeder(microphoneFifo(microphone), kMicrophoneRate, signal);
 }
 
 }  // namespace quillmere::testing

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,22 +18,31 @@
 
 namespace quillmere::testing {
 
+// The two sound servers the tool runs on; both speak the PulseAudio protocol to it.
+enum class ServerKind { pulseaudio, pipewire };
+// "PulseAudio", "PipeWire": for test names.
+const char* toString(ServerKind kind);
+
 struct SoundServerOptions {
+  ServerKind kind = ServerKind::pulseaudio;
   // A null sink, the virtual output, whose monitor carries what is played into it.
   bool withSink = true;
   // A pipe source fed through a FIFO, the virtual microphone.
   bool withMicrophone = true;
-  // An idle null sink renders two seconds at a time and only takes up a new client's pace when
-  // it next wakes, so a fresh client may wait up to two seconds for its first monitor data. A
-  // low-latency recorder on the monitor, its output thrown away, keeps the sink at a real
-  // device's pace from the start. It is one more source output on the server.
-  bool keepSinkAwake = true;
-  std::chrono::milliseconds startTimeout = std::chrono::seconds(10);
+  // PulseAudio: an idle null sink renders two seconds at a time and only takes up a new
+  // client's pace when it next wakes, so a fresh client may wait up to two seconds for its first
+  // monitor data. A low-latency recorder on each null sink's monitor, its output thrown away,
+  // keeps the sinks at a real device's pace from the start. (PipeWire's graph has no such idle.)
+  bool keepSinksAwake = true;
+  std::chrono::milliseconds startTimeout = std::chrono::seconds(20);
 };
 
-// A private PulseAudio daemon in its own temporary directory, reachable only through its own
-// socket. It never touches a system or session daemon and clients given environment() never
-// autospawn one. Whatever it loads is the default sink and source. Runs as root too.
+// A private sound server in its own temporary directory, reachable only through its own socket:
+// a PulseAudio daemon, or PipeWire (pipewire, wireplumber and pipewire-pulse on a private D-Bus
+// session bus). It never touches a server of the machine's, and clients given environment()
+// never autospawn one. Its devices are made through its PulseAudio protocol, and can come and
+// go while it runs; the server itself can be killed and started again in the same place, as a
+// desktop's server restarts. Runs as root too.
 class SoundServer {
  public:
   static constexpr const char* kSinkName = "quillmere_test_out";
@@ -40,19 +52,21 @@ class SoundServer {
   static constexpr const char* kMicrophoneName = "quillmere_test_mic";
   static constexpr int kMicrophoneRate = 48000;  // s16le mono
 
-  // Throws std::runtime_error, with what pulseaudio printed, if it does not come up in time.
+  // Throws std::runtime_error, with what the server printed, if it does not come up in time.
   explicit SoundServer(SoundServerOptions options = {});
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
-  // Stops the daemon (SIGTERM, then SIGKILL) and removes the directory.
+  // Stops the server (SIGTERM, then SIGKILL) and removes the directory.
   ~SoundServer();
 
+  ServerKind kind() const { return options_.kind; }
   // For PULSE_SERVER: "unix:/tmp/quillmere-pulse.XXXXXX/native".
   std::string serverAddress() const;
   const std::filesystem::path& directory() const { return dir_.path(); }
-  pid_t pid() const { return daemon_->pid(); }
-  // Everything pulseaudio has printed so far.
-  std::string log() const { return daemon_->stderrText(); }
+  // The process that serves the PulseAudio protocol.
+  pid_t pid() const;
+  // Everything the server's processes have printed so far.
+  std::string log() const;
 
   // For children that should use this server: PULSE_SERVER and a private client configuration.
   Environment environment() const;
@@ -65,25 +79,62 @@ class SoundServer {
   CommandResult pactl(std::vector<std::string> arguments) const;
   std::vector<std::string> sinkNames() const;
   std::vector<std::string> sourceNames() const;
+  std::string defaultSinkName() const;
+  std::string defaultSourceName() const;
 
-  // Plays into the virtual output in the background; see TonePlayer.
-  TonePlayer playTone(const Tone& tone) const;
-  // Feeds the virtual microphone in real time until the feeder is stopped or destroyed. Without a
-  // microphone this throws.
-  MicrophoneFeeder feedMicrophone(const MicrophoneSignal& signal) const;
-  std::filesystem::path microphoneFifo() const;
+  // Devices that come and go, as headphones and headsets do. Each throws std::runtime_error
+  // when the server refuses.
+  void addSink(const std::string& name, int rate = kSinkRate, int channels = kSinkChannels);
+  void addMicrophone(const std::string& name, int rate = kMicrophoneRate);
+  void removeDevice(const std::string& name);
+  void setDefaultSink(const std::string& name);
+  void setDefaultSource(const std::string& name);
+
+  // The server dies at once, as in a crash: its clients lose their connection.
+  void kill();
+  // Starts the server again in the same directory, with the devices it had at the start.
+  void restart();
+
+  // Plays into a sink in the background; see TonePlayer.
+  TonePlayer playTone(const Tone& tone, const std::string& sink = kSinkName) const;
+  // Feeds a microphone in real time until the feeder is stopped or destroyed.
+  MicrophoneFeeder feedMicrophone(const MicrophoneSignal& signal,
+                                  const std::string& microphone = kMicrophoneName) const;
+  std::filesystem::path microphoneFifo(const std::string& microphone = kMicrophoneName) const;
+
+  // The latency the server has set a sink to, from `pactl list sinks`, in milliseconds; nothing
+  // when it says none (PipeWire always says 0).
+  std::optional<double> configuredLatencyMs(const std::string& sink = kSinkName) const;
 
  private:
+  struct Device {
+    std::string name;
+    bool sink = true;
+    int rate = 0;
+    int channels = 0;
+  };
+
   void writeFiles() const;
   void start();
-  void waitUntilReady(std::chrono::steady_clock::time_point deadline);
-  void wakeSink(std::chrono::steady_clock::time_point deadline);
+  void startPulseAudio(std::chrono::steady_clock::time_point deadline);
+  void startPipeWire(std::chrono::steady_clock::time_point deadline);
+  ChildProcess& launch(const std::string& name, std::vector<std::string> argv);
+  // Waits for `ready`, failing early if any daemon has died.
+  void waitFor(const std::string& what, std::chrono::steady_clock::time_point deadline,
+               const std::function<bool()>& ready);
+  void load(const Device& device);
+  void wakeSink(const Device& sink, std::chrono::steady_clock::time_point deadline);
+  Environment daemonEnvironment() const;
   [[noreturn]] void failToStart(const std::string& reason);
 
   SoundServerOptions options_;
   TempDir dir_;
-  std::unique_ptr<ChildProcess> daemon_;
-  std::unique_ptr<ChildProcess> waker_;
+  std::vector<std::unique_ptr<ChildProcess>> daemons_;  // in start order
+  std::unique_ptr<ChildProcess> bus_;                   // PipeWire's session bus, kept on restart
+  std::map<std::string, std::unique_ptr<ChildProcess>> wakers_;  // by sink
+  std::vector<Device> initialDevices_;
+  std::map<std::string, std::string> modules_;  // device name -> module index
+  std::string earlierLogs_;                     // what daemons that were killed printed
 };
 
 }  // namespace quillmere::testing
