@@ -16,7 +16,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from private_pulse import PrivatePulse  # noqa: E402
+from private_server import PrivateServer  # noqa: E402
 
 if len(sys.argv) != 3:
     sys.exit(__doc__)
@@ -71,7 +71,7 @@ class DebianPackageTest(unittest.TestCase):
 
     def test_unpacked_tool_streams_and_stops_on_sigterm(self):
         binary = os.path.join(self.root, "usr/bin/quillmere")
-        with PrivatePulse(microphone=False) as server:
+        with PrivateServer(microphone=False) as server:
             tool = subprocess.Popen([binary, "--stream"], env=server.environ(),
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:

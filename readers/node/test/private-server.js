@@ -1,15 +1,17 @@
 'use strict';
-// The repository's private PulseAudio fixture (tests/private_pulse.py) as a child process: it
-// prints the variables a client needs, then READY, and tears down when its stdin closes.
+// The repository's private sound server fixture (tests/private_server.py) as a child process: it
+// prints the variables a client needs, then READY, and tears down when its stdin closes. It runs
+// PulseAudio, or PipeWire with QUILLMERE_TEST_SERVER=pipewire.
 
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 const readline = require('node:readline');
 
-const FIXTURE = path.resolve(__dirname, '../../../tests/private_pulse.py');
+const FIXTURE = path.resolve(__dirname, '../../../tests/private_server.py');
 
 async function startServer(args = []) {
-  const child = spawn(process.env.PYTHON || 'python3', [FIXTURE, ...args], {
+  const server = process.env.QUILLMERE_TEST_SERVER || 'pulseaudio';
+  const child = spawn(process.env.PYTHON || 'python3', [FIXTURE, '--server', server, ...args], {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const exited = new Promise((resolve) => child.on('close', resolve));

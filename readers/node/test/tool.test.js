@@ -1,6 +1,6 @@
 'use strict';
 // The reader against the real tool (QUILLMERE_BINARY, else quillmere on PATH) on a private
-// PulseAudio server that plays a 1 kHz tone and whose microphone hears 440 Hz.
+// sound server that plays a 1 kHz tone and whose microphone hears 440 Hz.
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { once } = require('node:events');

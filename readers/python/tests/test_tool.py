@@ -1,5 +1,6 @@
 """The reader against the real tool (QUILLMERE_BINARY, else quillmere on PATH) on a private
-PulseAudio server that plays a 1 kHz tone and whose microphone hears 440 Hz."""
+sound server that plays a 1 kHz tone and whose microphone hears 440 Hz: PulseAudio, or PipeWire
+with QUILLMERE_TEST_SERVER=pipewire."""
 
 import asyncio
 import os
@@ -14,16 +15,17 @@ import quillmere
 from quillmere import MICROPHONE, SAMPLE_RATE, SYSTEM_AUDIO, QuillmereError, aio
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests"))
-from private_pulse import PrivatePulse  # noqa: E402
+from private_server import PrivateServer  # noqa: E402
 
 BINARY = os.environ.get("QUILLMERE_BINARY") or "quillmere"
+SERVER = os.environ.get("QUILLMERE_TEST_SERVER") or "pulseaudio"
 TIMEOUT = 10
 server = None
 
 
 def setUpModule():
     global server
-    server = PrivatePulse()
+    server = PrivateServer(kind=SERVER)
     server.play_tone(1000)
     server.feed_microphone(440)
 
@@ -123,7 +125,7 @@ class FailureTest(unittest.TestCase):
         self.assertEqual(caught.exception.stderr, ["ERROR:" + str(caught.exception)])
 
     def test_errors_carry_the_tools_words(self):
-        with PrivatePulse(microphone=False) as deaf:
+        with PrivateServer(kind=SERVER, microphone=False) as deaf:
             cases = [
                 ("no server", ["--stream"], server.unreachable_env(),
                  "Could not connect to the sound server: "),
