@@ -1,0 +1,332 @@
+#!/usr/bin/env python3
+"""Side by side: the tool and parec on the same private sound server, in alternating rounds.
+
+    bench/side_by_side.py [--server pulseaudio|pipewire] [--rounds 3] [--seconds 30]
+                          [--tool build/default/quillmere]
+
+Per command it prints the CPU it takes per 30 s of capture (user and system), the CPU it adds
+to the sound server and its peak resident memory, while a player with a 40 ms buffer plays a
+tone (so the output already runs at a short cadence and what a command adds is its own work);
+the configured latency of the monitored output while it runs, with a player that buffers 2 s
+(so the output's latency is what the recorder asks for); then, with both running at once, how
+far the tool's samples of a played click come behind parec's, with a 40 ms and a 2 s player. A sample's time is when its read returned, so a
+click's delay moves in steps of a chunk: the mean over many clicks is the figure to compare. The peer
+is `parec --latency-msec=20`, asking the server for 16 kHz mono s16le (so the server converts).
+Medians over the rounds; these shared machines are noisy, so only figures from one run compare.
+"""
+import argparse
+import array
+import math
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from private_server import SINK, PrivateServer  # noqa: E402
+
+RATE = 48000
+
+
+def tone_bytes(seconds, frequency=1000.0, amplitude=0.5):
+    """Interleaved float32 stereo at 48 kHz."""
+    samples = array.array("f")
+    step = 2 * math.pi * frequency / RATE
+    for i in range(int(seconds * RATE)):
+        v = amplitude * math.sin(step * i)
+        samples.append(v)
+        samples.append(v)
+    return samples.tobytes()
+
+
+def clicks_bytes(seconds, every=0.25):
+    """Silence with a 1 ms click at half scale every `every` seconds."""
+    period = int(every * RATE)
+    one = array.array("f", [0.0] * (2 * period))
+    for i in range(48):
+        one[2 * i] = one[2 * i + 1] = 0.5
+    return one.tobytes() * int(seconds / every)
+
+
+class Player:
+    """pacat fed from a thread, looping its sound until stopped."""
+
+    def __init__(self, server, sound, latency_ms, loop=True):
+        self.process = subprocess.Popen(
+            ["pacat", "--playback", "--raw", "--format=float32le", f"--rate={RATE}",
+             "--channels=2", f"--latency-msec={latency_ms}", "-d", SINK],
+            stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, env=server.environ())
+        self.writes = []  # monotonic time at which each pass of the sound was handed over
+        self.stopping = False
+        self.thread = threading.Thread(target=self._feed, args=(sound, loop), daemon=True)
+        self.thread.start()
+
+    def _feed(self, sound, loop):
+        try:
+            while not self.stopping:
+                self.writes.append(time.monotonic())
+                self.process.stdin.write(sound)
+                self.process.stdin.flush()
+                if not loop:
+                    break
+        except (BrokenPipeError, ValueError):
+            pass
+
+    def stop(self):
+        self.stopping = True
+        self.process.kill()
+        self.process.wait()
+
+
+class MicrophoneFeeder:
+    """A 440 Hz sine into the pipe source's FIFO at the real-time pace."""
+
+    def __init__(self, server):
+        self.stopping = False
+        self.fifo = server.fifo
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        piece = array.array("h", [int(8000 * math.sin(2 * math.pi * 440 * i / RATE))
+                                  for i in range(RATE // 50)]).tobytes()  # 20 ms, whole periods
+        # Read-write: the open never waits and a write never raises SIGPIPE. Non-blocking: while
+        # nobody records, the source reads nothing, and the microphone's sound is lost, as a real
+        # one's would be.
+        fd = os.open(self.fifo, os.O_RDWR | os.O_NONBLOCK)
+        start = time.monotonic()
+        written = 0
+        while not self.stopping:
+            try:
+                os.write(fd, piece)
+            except BlockingIOError:
+                pass
+            written += 1
+            delay = start + written * 0.02 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+        os.close(fd)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+
+
+class Capture:
+    """A capturing command whose stdout is read, and timed, from a thread."""
+
+    def __init__(self, argv, env):
+        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        env=env)
+        self.reads = []  # (monotonic time, bytes)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        fd = self.process.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return
+            self.reads.append((time.monotonic(), chunk))
+
+    def bytes(self):
+        return sum(len(c) for _, c in self.reads)
+
+    def peak_rss_mib(self):
+        # From the process itself: the rusage of a forked child counts the parent's pages too.
+        with open(f"/proc/{self.process.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+        return float("nan")
+
+    def finish(self):
+        """Stops it; returns (user s, system s, peak RSS MiB)."""
+        rss = self.peak_rss_mib()
+        self.process.terminate()
+        _, _, usage = os.wait4(self.process.pid, 0)
+        self.process.returncode = 0
+        self.thread.join()
+        return usage.ru_utime, usage.ru_stime, rss
+
+
+def wait_for_bytes(capture, count, timeout=10):
+    deadline = time.monotonic() + timeout
+    while capture.bytes() < count and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return capture.bytes() >= count
+
+
+def commands(tool, server):
+    return {
+        "quillmere --stream": [tool, "--stream"],
+        "parec --latency-msec=20": ["parec", "--latency-msec=20", "--raw", "--format=s16le",
+                                    "--rate=16000", "--channels=1", "-d", SINK + ".monitor"],
+        "quillmere --stream-both": [tool, "--stream-both"],
+    }
+
+
+def cpu_round(server, name, argv, seconds):
+    """One command for `seconds` while a tone plays; None runs no command (the baseline)."""
+    server_before = server.server_cpu_seconds()
+    if argv is None:
+        time.sleep(seconds)
+        return {"server": server.server_cpu_seconds() - server_before}
+    capture = Capture(argv, server.environ())
+    if not wait_for_bytes(capture, 3200):
+        capture.finish()
+        raise RuntimeError(f"{name} delivered nothing")
+    time.sleep(seconds)
+    user, system, rss = capture.finish()
+    scale = 30 / seconds
+    return {"user": user * scale, "system": system * scale, "rss": rss,
+            "server": server.server_cpu_seconds() - server_before}
+
+
+def output_latency(server, argv):
+    """The monitored output's configured latency while `argv` runs (or nothing does)."""
+    capture = Capture(argv, server.environ()) if argv else None
+    if capture:
+        wait_for_bytes(capture, 3200)
+    time.sleep(0.5)
+    latency = server.configured_latency_ms()
+    if capture:
+        capture.finish()
+    return latency
+
+
+def click_onsets(reads, framed):
+    """Arrival times of the clicks in a 16 kHz s16le stream (framed: type-1 frames only)."""
+    onsets = []
+    quiet = 0
+    pending = b""
+    for at, chunk in reads:
+        pending += chunk
+        if framed:
+            data = b""
+            while len(pending) >= 5:
+                length = int.from_bytes(pending[1:5], "little")
+                if len(pending) < 5 + length:
+                    break
+                if pending[0] == 1:
+                    data += pending[5:5 + length]
+                pending = pending[5 + length:]
+        else:
+            cut = len(pending) // 2 * 2
+            data, pending = pending[:cut], pending[cut:]
+        for s in array.array("h", data):
+            if abs(s) > 3000:
+                if quiet > 3200:  # 200 ms of quiet before: a new click
+                    onsets.append(at)
+                quiet = 0
+            else:
+                quiet += 1
+    return onsets
+
+
+def delay_round(server, tool, latency_ms, seconds=10):
+    """Both at once; the tool's click arrivals against parec's, in ms."""
+    cmds = commands(tool, server)
+    tool_capture = Capture(cmds["quillmere --stream"], server.environ())
+    peer = Capture(cmds["parec --latency-msec=20"], server.environ())
+    for capture in (tool_capture, peer):
+        wait_for_bytes(capture, 3200)
+    player = Player(server, clicks_bytes(seconds), latency_ms, loop=False)
+    time.sleep(seconds + latency_ms / 1000 + 0.5)
+    player.stop()
+    tool_capture.finish()
+    peer.finish()
+    mine, theirs = click_onsets(tool_capture.reads, False), click_onsets(peer.reads, False)
+    diffs = []
+    for t in mine:
+        nearest = min(theirs, key=lambda p: abs(p - t), default=None)
+        if nearest is not None and abs(nearest - t) < 0.2:
+            diffs.append((t - nearest) * 1000)
+    return diffs
+
+
+def chunk_cadence(server, tool, seconds=3):
+    capture = Capture([tool, "--stream"], server.environ())
+    wait_for_bytes(capture, 3200)
+    time.sleep(seconds)
+    capture.finish()
+    steady = capture.reads[5:]
+    sizes = [len(c) for _, c in steady]
+    gaps = [(b[0] - a[0]) * 1000 for a, b in zip(steady, steady[1:])]
+    return statistics.median(sizes), statistics.median(gaps) if gaps else 0.0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--server", choices=("pulseaudio", "pipewire"), default="pulseaudio")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=30)
+    parser.add_argument("--tool", default=os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "build", "default", "quillmere"))
+    args = parser.parse_args()
+    tool = os.path.abspath(args.tool)
+
+    # Without the recorder that keeps PulseAudio's sink awake: it would set the sink's latency.
+    with PrivateServer(kind=args.server, keep_sink_awake=False) as server:
+        microphone = MicrophoneFeeder(server)
+        results = {name: [] for name in ["(none)"] + list(commands(tool, server))}
+        player = Player(server, tone_bytes(10), 40)
+        try:
+            order = list(results)
+            for round_index in range(args.rounds):
+                rotated = order[round_index % len(order):] + order[:round_index % len(order)]
+                for name in rotated:
+                    argv = None if name == "(none)" else commands(tool, server)[name]
+                    results[name].append(cpu_round(server, name, argv, args.seconds))
+                    print(f"round {round_index + 1}: {name} done", file=sys.stderr)
+        finally:
+            player.stop()
+        player = Player(server, tone_bytes(10), 2000)
+        try:
+            latencies = {name: output_latency(server, commands(tool, server).get(name))
+                         for name in results}
+        finally:
+            player.stop()
+        size, gap = chunk_cadence(server, tool)
+        delays = {latency: delay_round(server, tool, latency) for latency in (40, 2000)}
+        microphone.stop()
+
+    ms = lambda value: "n/a" if value is None else f"{value:.1f}"  # noqa: E731
+    median = lambda rows, key: statistics.median(r[key] for r in rows)  # noqa: E731
+    baseline = median(results["(none)"], "server") * 30 / args.seconds
+    print(f"\n{args.server}, {args.rounds} rounds of {args.seconds:g} s, medians; "
+          f"CPU per 30 s of capture")
+    print(f"{'command':26} {'CPU s (user / sys)':>22} {'server +s':>10} {'peak RSS MiB':>13} "
+          f"{'output latency ms':>18}")
+    print(f"{'(none)':26} {'':>22} {'':>10} {'':>13} {ms(latencies['(none)']):>18}")
+    rows = {}
+    for name, runs in results.items():
+        if name == "(none)":
+            continue
+        cpu = median(runs, "user") + median(runs, "system")
+        added = median(runs, "server") * 30 / args.seconds - baseline
+        rows[name] = (cpu, added)
+        print(f"{name:26} {cpu:7.2f} ({median(runs, 'user'):.2f} / {median(runs, 'system'):.2f})"
+              f"   {added:+8.2f} {median(runs, 'rss'):13.1f} {ms(latencies[name]):>18}")
+    tool_cpu, tool_added = rows["quillmere --stream"]
+    peer_cpu, peer_added = rows["parec --latency-msec=20"]
+    both_cpu, _ = rows["quillmere --stream-both"]
+    print(f"\ntool CPU / parec CPU: {tool_cpu / peer_cpu:.2f}; "
+          f"(tool + server added) / (parec + server added): "
+          f"{(tool_cpu + tool_added) / (peer_cpu + peer_added):.2f}; "
+          f"--stream-both / --stream: {both_cpu / tool_cpu:.2f}")
+    print(f"raw stream chunks: {size:.0f} bytes ({size / 32:.1f} ms) every {gap:.1f} ms")
+    for latency, diffs in delays.items():
+        if diffs:
+            print(f"click delay behind parec, {latency} ms player: mean {statistics.mean(diffs):+.1f} ms,"
+                  f" median {statistics.median(diffs):+.1f} (min {min(diffs):+.1f}, "
+                  f"max {max(diffs):+.1f}, {len(diffs)} clicks)")
+        else:
+            print(f"click delay behind parec, {latency} ms player: no clicks matched")
+
+
+if __name__ == "__main__":
+    main()
