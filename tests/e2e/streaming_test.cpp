@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
 
 #include "e2e/tool.h"
 #include "support/signal_analysis.h"
@@ -79,16 +81,74 @@ TEST_P(Streaming, KeepsTheBandAndRejectsWhatLiesAbove) {
   EXPECT_LT(toneLevelDbfs(above, 4000, rate), -90.0);  // where 12 kHz would alias to
 }
 
-// A long 48 kHz stereo sine comes out as exactly as many 16 kHz samples as it lasted, with no
-// sample lost, repeated or broken at any chunk boundary.
+// A plain recorder of the monitor in the sink's own format, beside the tool: what it hears is
+// what the server delivered, so a break in it is the server's (a missed cycle on a loaded
+// machine), not the tool's.
+std::unique_ptr<ChildProcess> recordReference(const SoundServer& server) {
+  ChildOptions options;
+  options.argv = {"parec",
+                  "-d",
+                  SoundServer::kMonitorName,
+                  "--raw",
+                  "--format=float32le",
+                  "--rate=" + std::to_string(SoundServer::kSinkRate),
+                  "--channels=" + std::to_string(SoundServer::kSinkChannels),
+                  "--latency-msec=20"};
+  options.environment = server.environment();
+  return std::make_unique<ChildProcess>(std::move(options));
+}
+
+// A 30 s 48 kHz stereo sine comes out as exactly as many 16 kHz samples as it lasted, with no
+// sample lost, repeated or broken by the tool at any chunk boundary. The length and the breaks
+// are measured against a plain recorder of the same output at the same time: a break both show
+// came from the server, one only the tool shows came from the tool.
 TEST_P(Streaming, LongCaptureKeepsEverySample) {
-  const auto samples = captureTone({.frequencyHz = 440, .amplitude = 0.5, .seconds = 20});
+  constexpr double seconds = 30;
+  auto reference = recordReference(server_);
+  auto tool = startTool({"--stream"}, server_.environment());
+  ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+  ASSERT_TRUE(tool->waitForStdoutBytes(3200, 10s));
+  ASSERT_TRUE(reference->waitForStdoutBytes(38400, 10s)) << reference->stderrText();
+  {
+    TonePlayer player =
+        server_.playTone({.frequencyHz = 440, .amplitude = 0.5, .seconds = seconds});
+    EXPECT_TRUE(player.waitUntilFinished(std::chrono::seconds(int(seconds) + 15)))
+        << player.describe();
+  }
+  EXPECT_TRUE(tool->waitForStdoutBytes(tool->stdoutSize() + 8000, 10s));
+  tool->sendSignal(SIGTERM);
+  EXPECT_TRUE(tool->wait(10s).succeeded());
+  reference->sendSignal(SIGTERM);
+  reference->wait(10s);
+
+  const auto samples = decodeS16le(tool->stdoutBytes());
+  const auto heard = decodeF32leChannel(reference->stdoutBytes(), SoundServer::kSinkChannels);
   const auto range = findAbove(samples, 1000);
-  ASSERT_TRUE(range);
-  EXPECT_NEAR(double(range->length()), 20.0 * rate, 4) << "from " << range->first;
-  const auto steady = steadyPart(samples);
-  const SineContinuity continuity = checkSineContinuity(steady, 440, rate);
-  EXPECT_LT(continuity.worstRatio(), 0.005) << continuity.describe();
+  const auto heardRange = findAbove(heard, 1000);
+  ASSERT_TRUE(range && heardRange);
+  EXPECT_NEAR(double(range->length()), seconds * rate, 4 + seconds * rate * 0.01);
+  EXPECT_NEAR(double(range->length()), double(heardRange->length()) / 3, 4)
+      << "the tool's tone lasted " << range->length() << " samples, the server's "
+      << heardRange->length() << " at 48 kHz";
+
+  // Breaks in seconds from the tone's start, the edges left aside.
+  const auto breaksOf = [](std::span<const std::int16_t> all, SampleRange tone, int at) {
+    std::vector<double> times;
+    const std::size_t edge = std::size_t(at) / 40;
+    for (const std::size_t i :
+         findSineBreaks(all.subspan(tone.first + edge, tone.length() - 2 * edge), 440, at, 0.02))
+      times.push_back(double(i + edge) / at);
+    return times;
+  };
+  const auto toolBreaks = breaksOf(samples, *range, rate);
+  const auto serverBreaks = breaksOf(heard, *heardRange, SoundServer::kSinkRate);
+  for (const double at : toolBreaks) {
+    const bool serverToo = std::any_of(serverBreaks.begin(), serverBreaks.end(),
+                                       [&](double other) { return std::abs(other - at) < 0.03; });
+    EXPECT_TRUE(serverToo) << "the tool broke the tone at " << at << " s";
+  }
+  if (!serverBreaks.empty())
+    std::cerr << "the server itself broke the tone " << serverBreaks.size() << " times\n";
 }
 
 // Two sources: a reader walks the frames from the first byte to the last; type 1 carries what

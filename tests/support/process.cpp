@@ -168,7 +168,9 @@ ChildProcess::ChildProcess(ChildOptions options) {
   if (options.captureStdout) {
     posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), STDOUT_FILENO);
   } else {
-    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string path = options.stdoutPath ? options.stdoutPath->string() : "/dev/null";
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   posix_spawn_file_actions_adddup2(&setup.actions, errWrite.get(), STDERR_FILENO);
   if (options.workingDirectory) {
@@ -230,7 +232,7 @@ void ChildProcess::readOutput() {
       if (stopReading_ || (out_.closed && err_.closed)) {
         return;
       }
-      fds[0] = {out_.closed ? -1 : out_.fd.get(), POLLIN, 0};
+      fds[0] = {out_.closed || outPaused_ ? -1 : out_.fd.get(), POLLIN, 0};
       fds[1] = {err_.closed ? -1 : err_.fd.get(), POLLIN, 0};
       fds[2] = {wakeFd_.get(), POLLIN, 0};
     }
@@ -326,6 +328,24 @@ void ChildProcess::closeStdoutReader() {
   [[maybe_unused]] auto ignored = ::write(wakeFd_.get(), &one, sizeof one);
   // Returns once the reader has really closed it, so the child's next write is sure to fail.
   changed_.wait(lock, [&] { return out_.closed || stopReading_; });
+}
+
+void ChildProcess::pauseStdout() {
+  {
+    std::lock_guard lock(mutex_);
+    outPaused_ = true;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto ignored = ::write(wakeFd_.get(), &one, sizeof one);
+}
+
+void ChildProcess::resumeStdout() {
+  {
+    std::lock_guard lock(mutex_);
+    outPaused_ = false;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto ignored = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 bool ChildProcess::sendSignal(int signal) {

@@ -46,7 +46,9 @@ struct ChildOptions {
   Environment environment;
   std::optional<std::filesystem::path> workingDirectory;
   bool pipeStdin = false;     // otherwise the child reads /dev/null
-  bool captureStdout = true;  // otherwise it goes to /dev/null
+  bool captureStdout = true;  // otherwise it goes to /dev/null, or to stdoutPath
+  // With captureStdout false: the file the child's stdout is opened on (created, truncated).
+  std::optional<std::filesystem::path> stdoutPath;
 };
 
 // A running program whose stdout and stderr are collected while it runs. A child still running
@@ -75,6 +77,10 @@ class ChildProcess {
 
   // Closes our end of the child's stdout, so its next write fails with SIGPIPE.
   void closeStdoutReader();
+  // Stops reading the child's stdout, as a reader that stalls; its writes block once the pipe
+  // is full. Reading resumes with resumeStdout().
+  void pauseStdout();
+  void resumeStdout();
 
   // False if the child has already been reaped.
   bool sendSignal(int signal);
@@ -110,6 +116,7 @@ class ChildProcess {
   Stream out_;
   Stream err_;
   bool closeOutRequested_ = false;
+  bool outPaused_ = false;
   bool stopReading_ = false;
   std::optional<ExitResult> result_;
   std::thread reader_;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <sstream>
@@ -127,6 +128,19 @@ std::vector<std::int16_t> decodeS16le(std::string_view bytes) {
     const auto low = static_cast<std::uint8_t>(bytes[2 * i]);
     const auto high = static_cast<std::uint8_t>(bytes[2 * i + 1]);
     samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+  }
+  return samples;
+}
+
+std::vector<std::int16_t> decodeF32leChannel(std::string_view bytes, int channels) {
+  static_assert(std::endian::native == std::endian::little);
+  const std::size_t frame = sizeof(float) * static_cast<std::size_t>(channels);
+  std::vector<std::int16_t> samples(bytes.size() / frame);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    float value = 0;
+    std::memcpy(&value, bytes.data() + i * frame, sizeof value);
+    samples[i] = static_cast<std::int16_t>(
+        std::lround(std::clamp(double(value) * 32767.0, -32768.0, 32767.0)));
   }
   return samples;
 }
@@ -260,36 +274,86 @@ std::string SineContinuity::describe() const {
   return text.str();
 }
 
-SineContinuity checkSineContinuity(std::span<const std::int16_t> samples, double frequencyHz,
-                                   int sampleRate, std::size_t window) {
+namespace {
+
+struct PlacedFit {
+  std::size_t start;
+  WindowFit fit;
+};
+
+// Sines fitted over half-overlapping windows: a break that falls on one window's edge is inside
+// the next one.
+std::vector<PlacedFit> fitWindows(std::span<const std::int16_t> samples, double frequencyHz,
+                                  int sampleRate, std::size_t& window) {
   if (window == 0) {
     window = static_cast<std::size_t>(
         std::ceil(std::max(0.016 * sampleRate, 3.0 * sampleRate / frequencyHz)));
   }
   window = std::min(window, samples.size());
-  SineContinuity result;
+  std::vector<PlacedFit> fits;
   if (window < 8) {
-    return result;
+    return fits;
   }
   const double step = kTwoPi * frequencyHz / sampleRate;
-  // Half-overlapping windows: a break that falls on one window's edge is inside the next one.
   const std::size_t hop = std::max<std::size_t>(window / 2, 1);
-  std::vector<double> amplitudes;
   for (std::size_t start = 0;; start += hop) {
     start = std::min(start, samples.size() - window);
-    const WindowFit fit = fitSine(samples.subspan(start, window), step);
-    amplitudes.push_back(fit.amplitude);
-    if (fit.worstResidual > result.worstResidual) {
-      result.worstResidual = fit.worstResidual;
-      result.worstIndex = start + fit.worstOffset;
-    }
+    fits.push_back({start, fitSine(samples.subspan(start, window), step)});
     if (start + window >= samples.size()) {
       break;
     }
   }
+  return fits;
+}
+
+double medianAmplitude(const std::vector<PlacedFit>& fits) {
+  std::vector<double> amplitudes;
+  for (const auto& placed : fits) {
+    amplitudes.push_back(placed.fit.amplitude);
+  }
   std::ranges::nth_element(amplitudes, amplitudes.begin() + amplitudes.size() / 2);
-  result.amplitude = amplitudes[amplitudes.size() / 2];
+  return amplitudes[amplitudes.size() / 2];
+}
+
+}  // namespace
+
+SineContinuity checkSineContinuity(std::span<const std::int16_t> samples, double frequencyHz,
+                                   int sampleRate, std::size_t window) {
+  const auto fits = fitWindows(samples, frequencyHz, sampleRate, window);
+  SineContinuity result;
+  if (fits.empty()) {
+    return result;
+  }
+  for (const auto& [start, fit] : fits) {
+    if (fit.worstResidual > result.worstResidual) {
+      result.worstResidual = fit.worstResidual;
+      result.worstIndex = start + fit.worstOffset;
+    }
+  }
+  result.amplitude = medianAmplitude(fits);
   return result;
+}
+
+std::vector<std::size_t> findSineBreaks(std::span<const std::int16_t> samples, double frequencyHz,
+                                        int sampleRate, double ratio, std::size_t window) {
+  const auto fits = fitWindows(samples, frequencyHz, sampleRate, window);
+  std::vector<std::size_t> breaks;
+  if (fits.empty()) {
+    return breaks;
+  }
+  const double limit = ratio * medianAmplitude(fits);
+  for (const auto& [start, fit] : fits) {
+    if (fit.worstResidual <= limit) {
+      continue;
+    }
+    const std::size_t at = start + fit.worstOffset;
+    // Overlapping windows see the same break.
+    if (!breaks.empty() && at < breaks.back() + window) {
+      continue;
+    }
+    breaks.push_back(at);
+  }
+  return breaks;
 }
 
 }  // namespace quillmere::testing

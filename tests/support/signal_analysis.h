@@ -15,6 +15,9 @@ inline constexpr double kFullScale = 32768.0;
 
 // A trailing odd byte is ignored.
 std::vector<std::int16_t> decodeS16le(std::string_view bytes);
+// The first channel of interleaved float32le frames, scaled to 16-bit sample units (1.0 is
+// 32767), so a recording at the device's own format can be measured like the tool's output.
+std::vector<std::int16_t> decodeF32leChannel(std::string_view bytes, int channels);
 // 1.0 becomes 32767; values outside [-1, 1] are clipped.
 std::string encodeS16le(std::span<const float> samples);
 
@@ -65,5 +68,11 @@ struct SineContinuity {
 // A window of 0 picks about 16 ms or three periods, whichever is longer.
 SineContinuity checkSineContinuity(std::span<const std::int16_t> samples, double frequencyHz,
                                    int sampleRate, std::size_t window = 0);
+
+// Where a steady sine breaks (a sample lost, repeated or changed, a click, a gap): the worst
+// sample of each stretch of windows whose misfit exceeds `ratio` of the sine's amplitude.
+std::vector<std::size_t> findSineBreaks(std::span<const std::int16_t> samples, double frequencyHz,
+                                        int sampleRate, double ratio = 0.01,
+                                        std::size_t window = 0);
 
 }  // namespace quillmere::testing

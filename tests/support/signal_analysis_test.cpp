@@ -107,7 +107,14 @@ TEST(SignalAnalysis, ContinuityCheckFindsBrokenSamples) {
     const auto result = checkSineContinuity(samples, 440, rate);
     EXPECT_GT(result.worstRatio(), 0.02) << result.describe();
     EXPECT_NEAR(static_cast<double>(result.worstIndex), static_cast<double>(fault), 64);
+    const auto breaks = findSineBreaks(samples, 440, rate);
+    ASSERT_EQ(breaks.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(breaks[0]), static_cast<double>(fault), 64);
   }
+  EXPECT_TRUE(findSineBreaks(clean, 440, rate).empty());
+  auto twice = dropped;
+  twice.erase(twice.begin() + 12000);
+  EXPECT_EQ(findSineBreaks(twice, 440, rate).size(), 2u);
 }
 
 }  // namespace

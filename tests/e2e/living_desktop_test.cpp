@@ -1,0 +1,360 @@
+// A desktop is alive: the user switches output, plugs a headset out, the sound server restarts.
+// The tool follows what the computer plays and keeps each source at the pace of the wall clock
+// across every change, and says so once when it cannot go on.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include "e2e/tool.h"
+#include "support/signal_analysis.h"
+#include "support/sound_server.h"
+#include "support/temp_dir.h"
+
+namespace quillmere::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int rate = 16000;
+const char* const secondSink = "second_out";
+
+// How many samples of each source had come out at a moment.
+struct Mark {
+  Clock::time_point at;
+  std::size_t system = 0;
+  std::size_t microphone = 0;
+};
+
+// The tool's output so far as samples per source; a raw stream is all system audio.
+struct Sources {
+  std::vector<std::int16_t> system;
+  std::vector<std::int16_t> microphone;
+};
+
+Sources sourcesOf(const ChildProcess& tool, bool framed) {
+  const std::string bytes = tool.stdoutBytes();
+  if (!framed)
+    return {decodeS16le(bytes), {}};
+  const FrameWalk walk = walkFrames(bytes);
+  EXPECT_FALSE(walk.badType);
+  EXPECT_FALSE(walk.oddLength);
+  std::string system, microphone;
+  for (const Frame& frame : walk.frames)
+    (frame.type == 1 ? system : microphone) += frame.payload;
+  return {decodeS16le(system), decodeS16le(microphone)};
+}
+
+Mark mark(const ChildProcess& tool, bool framed) {
+  const auto at = Clock::now();
+  const Sources now = sourcesOf(tool, framed);
+  return {at, now.system.size(), now.microphone.size()};
+}
+
+// Polls until `done` holds; false after the timeout.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// True once the last `window` samples from `from` on carry the tone.
+bool toneAt(std::span<const std::int16_t> samples, std::size_t from, double frequency,
+            std::size_t window = 1600) {
+  if (samples.size() < from + window)
+    return false;
+  return toneLevelDbfs(samples.subspan(samples.size() - window), frequency, rate) > -20;
+}
+
+// Between two marks each source grew by what the wall clock says, to within a few chunks.
+void expectRealTimePace(const Mark& first, const Mark& last, bool framed) {
+  const double seconds = std::chrono::duration<double>(last.at - first.at).count();
+  const double expected = seconds * rate;
+  constexpr double slack = 0.06 * rate;  // reads come in chunks of 20 ms, and late at times
+  EXPECT_NEAR(double(last.system - first.system), expected, slack) << "over " << seconds << " s";
+  if (framed) {
+    EXPECT_NEAR(double(last.microphone - first.microphone), expected, slack)
+        << "over " << seconds << " s";
+  }
+}
+
+// Players and feeders that a test can stop and make again, as a server restart needs.
+std::unique_ptr<TonePlayer> player(const SoundServer& server, double frequency) {
+  return std::make_unique<TonePlayer>(
+      server.environment(), SoundServer::kSinkName,
+      Tone{.frequencyHz = frequency, .amplitude = 0.5, .seconds = 60});
+}
+
+std::unique_ptr<MicrophoneFeeder> microphone(const SoundServer& server, double frequency) {
+  return std::make_unique<MicrophoneFeeder>(server.microphoneFifo(), SoundServer::kMicrophoneRate,
+                                            MicrophoneSignal{.frequencyHz = frequency});
+}
+
+// Ends a stream the way a parent does; nothing but its two lines came on standard error.
+void stopStreaming(ChildProcess& tool) {
+  tool.sendSignal(SIGTERM);
+  const ExitResult result = tool.wait(10s);
+  EXPECT_TRUE(result.succeeded()) << result.describe();
+  EXPECT_EQ(tool.stderrText(), "STARTED\n" + sigtermLine);
+}
+
+class LivingDesktop : public OnEachServer {
+ protected:
+  std::unique_ptr<ChildProcess> startStreaming(bool framed) {
+    auto tool = startTool({framed ? "--stream-both" : "--stream"}, server_.environment());
+    EXPECT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+    EXPECT_TRUE(tool->waitForStdoutBytes(6400, 10s));
+    return tool;
+  }
+
+  SoundServer server_{{.kind = kind()}};
+};
+
+// The user picks another output while a different tone plays on each: what the new default
+// plays reaches the stream, and the stream keeps the wall clock's pace across the switch. The
+// second output is a 44.1 kHz mono one, so the new record stream gets a resampler of its own.
+TEST_P(LivingDesktop, FollowsTheDefaultOutput) {
+  server_.addSink(secondSink, 44100, 1);
+  TonePlayer first = server_.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 60});
+  TonePlayer second =
+      server_.playTone({.frequencyHz = 440, .amplitude = 0.5, .seconds = 60}, secondSink);
+  auto tool = startStreaming(false);
+  ASSERT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, false).system, 0, 1000); }, 10s));
+  const Mark before = mark(*tool, false);
+  const auto heardBefore = sourcesOf(*tool, false).system;
+  EXPECT_LT(toneLevelDbfs(std::span(heardBefore).last(1600), 440, rate), -60);
+
+  server_.setDefaultSink(secondSink);
+  const auto switched = Clock::now();
+  ASSERT_TRUE(eventually(
+      [&] { return toneAt(sourcesOf(*tool, false).system, before.system, 440, 320); }, 10s));
+  std::cerr
+      << "the new output's tone came out "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - switched).count()
+      << " ms after the switch (with the reads' delay)\n";
+  std::this_thread::sleep_for(1s);
+  const Mark after = mark(*tool, false);
+  expectRealTimePace(before, after, false);
+  stopStreaming(*tool);
+}
+
+// The captured output goes away (a headset unplugged) while another remains: the stream goes on
+// with what the remaining one plays, at the same pace, and says nothing.
+TEST_P(LivingDesktop, MovesOnWhenTheCapturedOutputGoes) {
+  server_.addSink(secondSink);
+  TonePlayer first = server_.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 60});
+  TonePlayer second =
+      server_.playTone({.frequencyHz = 440, .amplitude = 0.5, .seconds = 60}, secondSink);
+  auto tool = startStreaming(false);
+  ASSERT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, false).system, 0, 1000); }, 10s));
+  const Mark before = mark(*tool, false);
+
+  server_.removeDevice(SoundServer::kSinkName);
+  ASSERT_TRUE(
+      eventually([&] { return toneAt(sourcesOf(*tool, false).system, before.system, 440); }, 10s));
+  std::this_thread::sleep_for(1s);
+  const Mark after = mark(*tool, false);
+  expectRealTimePace(before, after, false);
+  stopStreaming(*tool);
+}
+
+// The microphone is unplugged in the middle of a two-source stream: its frames go on as silence
+// at the pace of the system audio's; a new microphone made the default is taken up.
+TEST_P(LivingDesktop, TheMicrophoneComesAndGoes) {
+  TonePlayer system = server_.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 60});
+  auto voice = microphone(server_, 440);
+  auto tool = startStreaming(true);
+  ASSERT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, true).microphone, 0, 440); }, 10s));
+
+  server_.removeDevice(SoundServer::kMicrophoneName);
+  voice.reset();
+  const Mark unplugged = mark(*tool, true);
+  // Silence keeps coming, whole frames, at the pace of the system audio.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto heard = sourcesOf(*tool, true).microphone;
+        return heard.size() > unplugged.microphone + rate &&
+               rms(std::span(heard).last(rate / 2)) == 0;
+      },
+      10s));
+  const Mark silent = mark(*tool, true);
+  expectRealTimePace(unplugged, silent, true);
+
+  server_.addMicrophone("second_mic");
+  server_.setDefaultSource("second_mic");
+  MicrophoneFeeder newVoice = server_.feedMicrophone({.frequencyHz = 660}, "second_mic");
+  ASSERT_TRUE(eventually(
+      [&] { return toneAt(sourcesOf(*tool, true).microphone, silent.microphone, 660); }, 10s));
+  std::this_thread::sleep_for(1s);
+  expectRealTimePace(silent, mark(*tool, true), true);
+  stopStreaming(*tool);
+}
+
+// An output at 44.1 kHz with one channel, from the start: the tone comes out at its frequency,
+// for as long as it played, and at the level the server mixes it down to.
+TEST_P(LivingDesktop, RecordsAMonoOutputAt44k1) {
+  server_.addSink(secondSink, 44100, 1);
+  server_.setDefaultSink(secondSink);
+  auto tool = startStreaming(false);
+  {
+    TonePlayer player =
+        server_.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 2}, secondSink);
+    EXPECT_TRUE(player.waitUntilFinished(15s)) << player.describe();
+  }
+  EXPECT_TRUE(tool->waitForStdoutBytes(tool->stdoutSize() + 8000, 10s));
+  stopStreaming(*tool);
+  const auto samples = decodeS16le(tool->stdoutBytes());
+  const auto range = findAbove(samples, 1000);
+  ASSERT_TRUE(range);
+  EXPECT_NEAR(double(range->length()), 2.0 * rate, 20);
+  const auto steady = std::span(samples).subspan(range->first + 400, range->length() - 800);
+  EXPECT_NEAR(dominantFrequency(steady, rate), 1000, 0.5);
+  // PulseAudio averages the player's two channels into the sink's one, PipeWire sums them at
+  // -3 dB.
+  EXPECT_NEAR(toneLevelDbfs(steady, 1000, rate), pipewire() ? -3.01 : -6.02, 0.2);
+  const SineContinuity continuity = checkSineContinuity(steady, 1000, rate);
+  EXPECT_LT(continuity.worstRatio(), 0.005) << continuity.describe();
+}
+
+QUILLMERE_ON_EACH_SERVER(LivingDesktop);
+
+struct ModeCase {
+  const char* name;
+  std::vector<std::string> arguments;  // a file mode's path is filled in by the test
+  bool framed = false;
+  bool file = false;
+  friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const ModeCase modes[] = {
+    {"Stream", {"--stream"}},
+    {"StreamBoth", {"--stream-both"}, true},
+    {"File", {}, false, true},
+};
+
+class ServerRestarts : public ::testing::TestWithParam<std::tuple<ServerKind, ModeCase>> {
+ protected:
+  ServerKind kind() const { return std::get<0>(GetParam()); }
+  const ModeCase& mode() const { return std::get<1>(GetParam()); }
+
+  std::unique_ptr<ChildProcess> start(double fileSeconds) {
+    auto arguments = mode().arguments;
+    if (mode().file)
+      arguments = {path_.string(), std::to_string(fileSeconds)};
+    auto tool = startTool(arguments, server_.environment());
+    EXPECT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+    return tool;
+  }
+
+  std::vector<std::int16_t> recorded() const {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path_.c_str(), SFM_READ, &info);
+    if (!file) {
+      ADD_FAILURE() << "the recording is not readable: " << sf_strerror(nullptr);
+      return {};
+    }
+    std::vector<std::int16_t> samples(std::size_t(info.frames));
+    sf_readf_short(file, samples.data(), info.frames);
+    sf_close(file);
+    return samples;
+  }
+
+  SoundServer server_{{.kind = kind()}};
+  TempDir dir_;
+  std::filesystem::path path_ = dir_ / "across.wav";
+};
+
+// The server dies and is back 1.5 s later: the tool reconnects by itself and goes on with what
+// the new server plays; the gap is silence of its length, so a stream keeps the wall clock's
+// pace and a 7 s recording holds 7 s, with the tone after the restart in it. No line is added.
+TEST_P(ServerRestarts, CaptureResumesOnTheNewServer) {
+  auto tone = player(server_, 1000);
+  auto voice = microphone(server_, 440);
+  const auto started = Clock::now();
+  auto tool = start(7);
+  std::optional<Mark> before;
+  if (!mode().file) {
+    ASSERT_TRUE(
+        eventually([&] { return toneAt(sourcesOf(*tool, mode().framed).system, 0, 1000); }, 10s));
+    before = mark(*tool, mode().framed);
+  } else {
+    std::this_thread::sleep_for(1500ms);
+  }
+
+  server_.kill();
+  tone.reset();
+  voice.reset();
+  std::this_thread::sleep_for(1500ms);
+  server_.restart();
+  tone = player(server_, 660);
+  voice = microphone(server_, 440);
+
+  if (mode().file) {
+    const ExitResult result = tool->wait(30s);
+    EXPECT_TRUE(result.succeeded()) << result.describe() << ": " << tool->stderrText();
+    EXPECT_EQ(tool->stderrText(), "STARTED\nDONE:" + path_.string() + "\n");
+    const auto samples = recorded();
+    EXPECT_EQ(samples.size(), 7u * rate);
+    ASSERT_GT(samples.size(), std::size_t(rate));
+    EXPECT_GT(toneLevelDbfs(std::span(samples).last(rate / 2), 660, rate), -10);
+    std::cerr << "the recording took "
+              << std::chrono::duration<double>(Clock::now() - started).count() << " s\n";
+    return;
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return toneAt(sourcesOf(*tool, mode().framed).system, before->system, 660); }, 10s));
+  std::this_thread::sleep_for(1s);
+  const Mark after = mark(*tool, mode().framed);
+  expectRealTimePace(*before, after, mode().framed);
+  stopStreaming(*tool);
+  if (mode().framed) {
+    EXPECT_EQ(walkFrames(tool->stdoutBytes()).leftover, 0u);
+  }
+}
+
+// The server dies for good: after trying for ten seconds the tool gives up with one line and
+// exit status 1, in every mode; a recording keeps what came before, readable, with no "DONE:".
+TEST_P(ServerRestarts, GivesUpWhenTheServerStaysAway) {
+  TonePlayer tone = server_.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 60});
+  MicrophoneFeeder voice = server_.feedMicrophone({.frequencyHz = 440});
+  auto tool = start(60);
+  if (mode().file) {
+    std::this_thread::sleep_for(1500ms);
+  } else {
+    ASSERT_TRUE(
+        eventually([&] { return toneAt(sourcesOf(*tool, mode().framed).system, 0, 1000); }, 10s));
+  }
+  server_.kill();
+  const auto killed = Clock::now();
+  const ExitResult result = tool->wait(30s);
+  std::cerr << "gave up " << std::chrono::duration<double>(Clock::now() - killed).count()
+            << " s after the server died\n";
+  EXPECT_TRUE(result.exited && result.exitStatus == 1) << result.describe();
+  EXPECT_EQ(tool->stderrText(), "STARTED\nERROR:Lost the sound server: Connection terminated\n");
+  if (mode().file) {
+    const auto samples = recorded();
+    ASSERT_GT(samples.size(), std::size_t(rate) / 2);
+    EXPECT_NEAR(toneLevelDbfs(std::span(samples).subspan(samples.size() / 4, rate / 4), 1000, rate),
+                -6.02, 0.5);
+  } else if (mode().framed) {
+    EXPECT_EQ(walkFrames(tool->stdoutBytes()).leftover, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerRestarts,
+                         ::testing::Combine(::testing::Values(ServerKind::pulseaudio,
+                                                              ServerKind::pipewire),
+                                            ::testing::ValuesIn(modes)),
+                         [](const auto& info) {
+                           return std::string(toString(std::get<0>(info.param))) +
+                                  std::get<1>(info.param).name;
+                         });
+
+}  // namespace
+}  // namespace quillmere::testing
