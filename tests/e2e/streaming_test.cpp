@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <optional>
+#include <thread>
 
 #include "e2e/tool.h"
 #include "support/signal_analysis.h"
@@ -187,6 +189,30 @@ TEST_P(Streaming, BothSourcesArriveAsWholeTypedFrames) {
   EXPECT_NEAR(dominantFrequency(voice, rate), 440, 0.5);
   EXPECT_NEAR(toneLevelDbfs(voice, 440, rate), -12.04, 0.2);
   EXPECT_LT(toneLevelDbfs(voice, 1000, rate), -80);
+}
+
+// Capture asks the output it monitors for a latency of 20 ms and no less: a helper that runs for
+// hours must not make the whole system's output wake more often than that.
+TEST_P(Streaming, AsksTheMonitoredOutputForNoLessThan20Ms) {
+  if (pipewire())
+    GTEST_SKIP() << "PipeWire reports no latency per output; the graph's quantum is the tests'";
+  // No recorder keeps this one's sink awake: its latency is what its clients ask for.
+  SoundServer server({.kind = kind(), .withMicrophone = false, .keepSinksAwake = false});
+  TonePlayer player = server.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 30});
+  std::optional<double> alone;
+  for (int tries = 0; tries < 100 && !alone; ++tries) {
+    std::this_thread::sleep_for(50ms);
+    alone = server.configuredLatencyMs();
+  }
+  ASSERT_TRUE(alone);
+  EXPECT_GT(*alone, 20);  // what the player asks for
+  auto tool = startTool({"--stream"}, server.environment());
+  ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+  ASSERT_TRUE(tool->waitForStdoutBytes(3200, 10s));
+  const auto withTool = server.configuredLatencyMs();
+  ASSERT_TRUE(withTool);
+  EXPECT_GE(*withTool, 20.0);
+  EXPECT_LT(*withTool, *alone);  // it did ask, for chunks of 20 ms
 }
 
 QUILLMERE_ON_EACH_SERVER(Streaming);

@@ -18,18 +18,25 @@ using namespace std::chrono_literals;
 // The SIGTERM line as the tool writes it.
 inline const std::string sigtermLine = "SIGTERM received \xE2\x80\x94 stopping\n";
 
-// The built tool as a child process with the given arguments. QUILLMERE_TEST_BINARY names
-// another build of it, e.g. the ThreadSanitizer one, whose reports then fail the stderr checks.
-inline std::unique_ptr<ChildProcess> startTool(std::vector<std::string> arguments,
-                                               const Environment& environment,
-                                               std::optional<std::filesystem::path> cwd = {}) {
+// How to run the built tool with the given arguments. QUILLMERE_TEST_BINARY names another build
+// of it, e.g. the ThreadSanitizer one, whose reports then fail the stderr checks.
+inline ChildOptions toolOptions(std::vector<std::string> arguments, const Environment& environment,
+                                std::optional<std::filesystem::path> cwd = {}) {
   ChildOptions options;
   const char* other = std::getenv("QUILLMERE_TEST_BINARY");
   options.argv.push_back(other && *other ? other : QUILLMERE_BINARY);
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.environment = environment;
   options.workingDirectory = std::move(cwd);
-  return std::make_unique<ChildProcess>(std::move(options));
+  return options;
+}
+
+// The built tool as a child process whose output the test collects.
+inline std::unique_ptr<ChildProcess> startTool(std::vector<std::string> arguments,
+                                               const Environment& environment,
+                                               std::optional<std::filesystem::path> cwd = {}) {
+  return std::make_unique<ChildProcess>(
+      toolOptions(std::move(arguments), environment, std::move(cwd)));
 }
 
 // A test that runs once on each sound server the tool runs on.
