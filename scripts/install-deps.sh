@@ -6,7 +6,9 @@ packages=(
   g++ cmake ninja-build pkg-config clang-format
   libpulse-dev libsoxr-dev libspeexdsp-dev libsndfile1-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  pulseaudio pulseaudio-utils
+  # The private sound servers of the end-to-end tests: PulseAudio, and PipeWire with its
+  # PulseAudio server and session manager on a private D-Bus bus.
+  pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon
   # The manual page and its check, the Debian package, the reader libraries and their tests.
   scdoc man-db dpkg-dev python3 nodejs
 )

@@ -224,32 +224,27 @@ TEST_P(LivingDesktop, RecordsAMonoOutputAt44k1) {
 
 QUILLMERE_ON_EACH_SERVER(LivingDesktop);
 
-struct ModeCase {
-  const char* name;
-  std::vector<std::string> arguments;  // a file mode's path is filled in by the test
-  bool framed = false;
-  bool file = false;
-  friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
-};
-
-const ModeCase modes[] = {
-    {"Stream", {"--stream"}},
-    {"StreamBoth", {"--stream-both"}, true},
-    {"File", {}, false, true},
-};
-
-class ServerRestarts : public ::testing::TestWithParam<std::tuple<ServerKind, ModeCase>> {
+// One tool in each mode at once, against one server that goes away: a raw stream, a framed one
+// and a recording.
+class ServerRestarts : public OnEachServer {
  protected:
-  ServerKind kind() const { return std::get<0>(GetParam()); }
-  const ModeCase& mode() const { return std::get<1>(GetParam()); }
+  struct Tools {
+    std::unique_ptr<ChildProcess> raw;
+    std::unique_ptr<ChildProcess> framed;
+    std::unique_ptr<ChildProcess> file;
+  };
 
-  std::unique_ptr<ChildProcess> start(double fileSeconds) {
-    auto arguments = mode().arguments;
-    if (mode().file)
-      arguments = {path_.string(), std::to_string(fileSeconds)};
-    auto tool = startTool(arguments, server_.environment());
-    EXPECT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
-    return tool;
+  Tools start(double fileSeconds) {
+    Tools tools{startTool({"--stream"}, server_.environment()),
+                startTool({"--stream-both"}, server_.environment()),
+                startTool({path_.string(), std::to_string(fileSeconds)}, server_.environment())};
+    for (auto* tool : {tools.raw.get(), tools.framed.get(), tools.file.get()})
+      EXPECT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+    EXPECT_TRUE(
+        eventually([&] { return toneAt(sourcesOf(*tools.raw, false).system, 0, 1000); }, 10s));
+    EXPECT_TRUE(
+        eventually([&] { return toneAt(sourcesOf(*tools.framed, true).system, 0, 1000); }, 10s));
+    return tools;
   }
 
   std::vector<std::int16_t> recorded() const {
@@ -276,18 +271,12 @@ class ServerRestarts : public ::testing::TestWithParam<std::tuple<ServerKind, Mo
 TEST_P(ServerRestarts, CaptureResumesOnTheNewServer) {
   auto tone = player(server_, 1000);
   auto voice = microphone(server_, 440);
-  const auto started = Clock::now();
-  auto tool = start(7);
-  std::optional<Mark> before;
-  if (!mode().file) {
-    ASSERT_TRUE(
-        eventually([&] { return toneAt(sourcesOf(*tool, mode().framed).system, 0, 1000); }, 10s));
-    before = mark(*tool, mode().framed);
-  } else {
-    std::this_thread::sleep_for(1500ms);
-  }
+  Tools tools = start(7);
+  const Mark rawBefore = mark(*tools.raw, false);
+  const Mark framedBefore = mark(*tools.framed, true);
 
   server_.kill();
+  const auto killed = Clock::now();
   tone.reset();
   voice.reset();
   std::this_thread::sleep_for(1500ms);
@@ -295,27 +284,29 @@ TEST_P(ServerRestarts, CaptureResumesOnTheNewServer) {
   tone = player(server_, 660);
   voice = microphone(server_, 440);
 
-  if (mode().file) {
-    const ExitResult result = tool->wait(30s);
-    EXPECT_TRUE(result.succeeded()) << result.describe() << ": " << tool->stderrText();
-    EXPECT_EQ(tool->stderrText(), "STARTED\nDONE:" + path_.string() + "\n");
-    const auto samples = recorded();
-    EXPECT_EQ(samples.size(), 7u * rate);
-    ASSERT_GT(samples.size(), std::size_t(rate));
-    EXPECT_GT(toneLevelDbfs(std::span(samples).last(rate / 2), 660, rate), -10);
-    std::cerr << "the recording took "
-              << std::chrono::duration<double>(Clock::now() - started).count() << " s\n";
-    return;
-  }
   ASSERT_TRUE(eventually(
-      [&] { return toneAt(sourcesOf(*tool, mode().framed).system, before->system, 660); }, 10s));
+      [&] { return toneAt(sourcesOf(*tools.raw, false).system, rawBefore.system, 660, 320); },
+      10s));
+  std::cerr << "the new server's tone came out "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()
+            << " ms after the old server died\n";
+  ASSERT_TRUE(eventually(
+      [&] { return toneAt(sourcesOf(*tools.framed, true).system, framedBefore.system, 660); },
+      10s));
   std::this_thread::sleep_for(1s);
-  const Mark after = mark(*tool, mode().framed);
-  expectRealTimePace(*before, after, mode().framed);
-  stopStreaming(*tool);
-  if (mode().framed) {
-    EXPECT_EQ(walkFrames(tool->stdoutBytes()).leftover, 0u);
-  }
+  expectRealTimePace(rawBefore, mark(*tools.raw, false), false);
+  expectRealTimePace(framedBefore, mark(*tools.framed, true), true);
+  stopStreaming(*tools.raw);
+  stopStreaming(*tools.framed);
+  EXPECT_EQ(walkFrames(tools.framed->stdoutBytes()).leftover, 0u);
+
+  const ExitResult result = tools.file->wait(30s);
+  EXPECT_TRUE(result.succeeded()) << result.describe() << ": " << tools.file->stderrText();
+  EXPECT_EQ(tools.file->stderrText(), "STARTED\nDONE:" + path_.string() + "\n");
+  const auto samples = recorded();
+  EXPECT_EQ(samples.size(), 7u * rate);
+  ASSERT_GT(samples.size(), std::size_t(rate));
+  EXPECT_GT(toneLevelDbfs(std::span(samples).last(rate / 2), 660, rate), -10);
 }
 
 // The server dies for good: after trying for ten seconds the tool gives up with one line and
@@ -323,38 +314,29 @@ TEST_P(ServerRestarts, CaptureResumesOnTheNewServer) {
 TEST_P(ServerRestarts, GivesUpWhenTheServerStaysAway) {
   TonePlayer tone = server_.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 60});
   MicrophoneFeeder voice = server_.feedMicrophone({.frequencyHz = 440});
-  auto tool = start(60);
-  if (mode().file) {
-    std::this_thread::sleep_for(1500ms);
-  } else {
-    ASSERT_TRUE(
-        eventually([&] { return toneAt(sourcesOf(*tool, mode().framed).system, 0, 1000); }, 10s));
-  }
+  Tools tools = start(60);
+  // A second of audio in the recording first.
+  ASSERT_TRUE(eventually(
+      [&] { return std::filesystem::exists(path_) && std::filesystem::file_size(path_) > 34000; },
+      10s));
   server_.kill();
   const auto killed = Clock::now();
-  const ExitResult result = tool->wait(30s);
+  const std::string lost = "STARTED\nERROR:Lost the sound server: Connection terminated\n";
+  for (auto* tool : {tools.raw.get(), tools.framed.get(), tools.file.get()}) {
+    const ExitResult result = tool->wait(30s);
+    EXPECT_TRUE(result.exited && result.exitStatus == 1) << result.describe();
+    EXPECT_EQ(tool->stderrText(), lost);
+  }
   std::cerr << "gave up " << std::chrono::duration<double>(Clock::now() - killed).count()
             << " s after the server died\n";
-  EXPECT_TRUE(result.exited && result.exitStatus == 1) << result.describe();
-  EXPECT_EQ(tool->stderrText(), "STARTED\nERROR:Lost the sound server: Connection terminated\n");
-  if (mode().file) {
-    const auto samples = recorded();
-    ASSERT_GT(samples.size(), std::size_t(rate) / 2);
-    EXPECT_NEAR(toneLevelDbfs(std::span(samples).subspan(samples.size() / 4, rate / 4), 1000, rate),
-                -6.02, 0.5);
-  } else if (mode().framed) {
-    EXPECT_EQ(walkFrames(tool->stdoutBytes()).leftover, 0u);
-  }
+  EXPECT_EQ(walkFrames(tools.framed->stdoutBytes()).leftover, 0u);
+  const auto samples = recorded();
+  ASSERT_GT(samples.size(), std::size_t(rate) / 2);
+  EXPECT_NEAR(toneLevelDbfs(std::span(samples).subspan(samples.size() / 4, rate / 4), 1000, rate),
+              -6.02, 0.5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ServerRestarts,
-                         ::testing::Combine(::testing::Values(ServerKind::pulseaudio,
-                                                              ServerKind::pipewire),
-                                            ::testing::ValuesIn(modes)),
-                         [](const auto& info) {
-                           return std::string(toString(std::get<0>(info.param))) +
-                                  std::get<1>(info.param).name;
-                         });
+QUILLMERE_ON_EACH_SERVER(ServerRestarts);
 
 }  // namespace
 }  // namespace quillmere::testing
