@@ -72,12 +72,15 @@ int main(int argc, char** argv) {
   auto* captureService = new PulseCaptureService();
   auto* pool = new WorkerPool(2);
 
+  // Held here too, so it outlives its task: the task ends while the sound server's thread and
+  // the delivery queues may still be at work, and only _exit ends them.
+  std::shared_ptr<AudioRecorder> recorder;
   if (invocation.streamMode) {
-    auto recorder = std::make_shared<AudioRecorder>(*captureService, *invocation.streamMode);
+    recorder = std::make_shared<AudioRecorder>(*captureService, *invocation.streamMode);
     ::signal(SIGTERM, onSigterm);
     spawnTask(*pool, runStreaming(recorder), finish);
   } else {
-    auto recorder = std::make_shared<AudioRecorder>(*captureService, true);
+    recorder = std::make_shared<AudioRecorder>(*captureService, true);
     spawnTask(*pool, runRecording(recorder, invocation), finish);
   }
 

@@ -19,12 +19,12 @@ void SerialQueue::close() {
 }
 
 void SerialQueue::dispatch(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_)
-      return;
-    push(std::move(work));
-  }
+  std::lock_guard lock(mutex_);
+  if (stopping_)
+    return;
+  push(std::move(work));
+  // Under the lock: once the work may have run, whoever it lets destroy the queue must wait for
+  // this call to be done with it.
   wake_.notify_one();
 }
 

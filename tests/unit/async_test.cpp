@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "unit/test_helpers.h"
@@ -23,6 +24,7 @@ TEST(AwaitOnce, ResumesExactlyOnce) {
   TaskDriver driver;
   int result = 0;
   std::thread service;
+  std::promise<void> serviceStarted;  // set once `service` holds the thread
   bool second = true;
   auto done = driver.start(awaitValue(
       [&](OnceCompletion<int> complete) {
@@ -30,9 +32,11 @@ TEST(AwaitOnce, ResumesExactlyOnce) {
           complete(7);
           second = complete(8);
         });
+        serviceStarted.set_value();
       },
       &result));
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  serviceStarted.get_future().wait();
   service.join();
   EXPECT_EQ(done.get(), nullptr);
   EXPECT_EQ(result, 7);

@@ -49,8 +49,8 @@ class RecordTest : public ::testing::Test {
  protected:
   // Runs record() to its end; returns the failure's description ("" for success).
   std::string record(const fs::path& path, double seconds) {
+    TaskDriver driver;  // outlives the recorder, whose queues may post to it
     auto recorder = std::make_shared<AudioRecorder>(service_, true);
-    TaskDriver driver;
     return testing::describe(driver.run(recording(recorder, {path}, seconds)));
   }
 
@@ -148,8 +148,9 @@ TEST_F(RecordTest, ACaptureThatStopsEndsTheRecordingWithItsError) {
   service_.streamScript.deliverOnStart.emplace_back(
       StreamOutputType::audio, makeSampleBuffer(int16Mono16k, std::vector<double>(400, 0.25)));
   const fs::path path = dir_ / "cut.caf";
-  auto recorder = std::make_shared<AudioRecorder>(service_, true);
+  // The pool outlives the recorder: its queues may still be posting to it as the task ends.
   TaskDriver driver;
+  auto recorder = std::make_shared<AudioRecorder>(service_, true);
   StderrCapture stderrText;
   auto outcome = driver.start(recording(recorder, {path}, 60));
   ASSERT_TRUE(stderrText.waitFor("STARTED\n"));
@@ -201,6 +202,7 @@ TEST(RecordingFrames, RoundsToWholeFramesWithinTheRange) {
 // exactly the asked length. Run under TSan.
 TEST_F(RecordTest, LateBuffersRaceTheEndSafely) {
   const fs::path path = dir_ / "race.caf";
+  TaskDriver driver;  // outlives the recorder, whose queues post to it
   auto recorder = std::make_shared<AudioRecorder>(service_, true);
   std::atomic<bool> stop = false;
   std::thread feeder([&] {
@@ -212,7 +214,6 @@ TEST_F(RecordTest, LateBuffersRaceTheEndSafely) {
       std::this_thread::yield();
     }
   });
-  TaskDriver driver;
   EXPECT_EQ(testing::describe(driver.run(recording(recorder, {path}, 0.05))), "");
   stop = true;
   feeder.join();
