@@ -1,17 +1,46 @@
-// What one 10 ms chunk costs on its way from the sound server to standard output.
+// What one 20 ms chunk costs on its way from the sound server to write(2), and whether it
+// allocates: on the sound server's thread (mix, resample, convert, into the backlog), then on
+// the output's queue (out of the backlog, through the recorder, out to a descriptor).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
-#include <cstring>
+#include <cstdlib>
+#include <new>
 #include <numbers>
 #include <vector>
 
+#include "platform/chunk_backlog.h"
 #include "platform/pulse/stream_resampler.h"
-#include "recorder/convert.h"
+#include "recorder/audio_recorder.h"
+
+namespace {
+
+std::atomic<long> allocations{0};
+
+}  // namespace
+
+// Every allocation of the process is counted, so a benchmark can say how many a chunk costs.
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1))
+    return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
 using namespace quillmere;
+
+constexpr std::size_t chunkFrames = 960;  // 20 ms at 48 kHz
 
 std::vector<float> sineFrames(double rate, std::size_t frames, std::uint32_t channels) {
   std::vector<float> samples;
@@ -23,52 +52,80 @@ std::vector<float> sineFrames(double rate, std::size_t frames, std::uint32_t cha
   return samples;
 }
 
-// The capture's resampler: 48 kHz stereo float to 16 kHz mono 16-bit, a 20 ms chunk at a time.
-void BM_StreamResampler48kStereo(benchmark::State& state) {
+// Per chunk, from the counter, once the loop has warmed up.
+void reportAllocations(benchmark::State& state, long before) {
+  state.counters["allocs/chunk"] =
+      double(allocations.load() - before) / double(state.iterations());
+}
+
+// The sound server's thread: 48 kHz stereo float in, 16 kHz mono 16-bit into the backlog.
+void BM_OnTheServersThread(benchmark::State& state) {
   pulse::StreamResampler resampler(48000, 2, 16000, 1);
-  const auto chunk = sineFrames(48000, 960, 2);
-  const auto* bytes = reinterpret_cast<const std::byte*>(chunk.data());
-  std::vector<std::int16_t> out;
+  ChunkBacklog backlog(16000 * 40, 8000);
+  const auto chunk = sineFrames(48000, chunkFrames, 2);
+  const auto bytes = std::as_bytes(std::span(chunk));
+  std::vector<std::int16_t> converted;
+  std::vector<std::int16_t> taken;
+  resampler.process(bytes, converted);  // the first call sizes the scratch buffers
+  const long before = allocations.load();
   for (auto _ : state) {
-    out.clear();
-    resampler.process(std::span(bytes, chunk.size() * sizeof(float)), out);
-    benchmark::DoNotOptimize(out.data());
+    converted.clear();
+    resampler.process(bytes, converted);
+    backlog.push(converted);
+    state.PauseTiming();
+    backlog.pop(taken);  // the queue's side, measured below
+    state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * 960);
+  reportAllocations(state, before);
+  state.SetItemsProcessed(state.iterations() * chunkFrames);
 }
-BENCHMARK(BM_StreamResampler48kStereo);
+BENCHMARK(BM_OnTheServersThread);
 
-// The recorder's per-buffer conversion of what the capture delivers: 16 kHz mono float to int16.
-void BM_ConvertChunkToInt16(benchmark::State& state) {
-  const AudioFormat from(CommonFormat::float32, 16000, 1, true);
-  const AudioFormat to(CommonFormat::int16, 16000, 1, true);
-  auto input = PcmBuffer::make(from, 160);
-  input->setFrameLength(160);
-  const auto samples = sineFrames(16000, 160, 1);
-  std::memcpy(input->plane(0).data(), samples.data(), samples.size() * sizeof(float));
-  for (auto _ : state) {
-    auto out = convertBuffer(*input, from, to);
-    benchmark::DoNotOptimize(out);
+class NoCapture final : public CaptureService {
+ public:
+  void getShareableContent(bool, bool, ShareableContentCompletion) override {}
+  std::shared_ptr<CaptureStream> makeStream(const ContentFilter&,
+                                            const StreamConfiguration&) override {
+    return nullptr;
   }
-  state.SetItemsProcessed(state.iterations() * 160);
-}
-BENCHMARK(BM_ConvertChunkToInt16);
+};
 
-// A buffer that still needs resampling when it reaches the recorder: a new converter each time.
-void BM_ConvertChunkWithResampling(benchmark::State& state) {
-  const AudioFormat from(CommonFormat::float32, 48000, 2, true);
-  const AudioFormat to(CommonFormat::int16, 16000, 1, true);
-  auto input = PcmBuffer::make(from, 480);
-  input->setFrameLength(480);
-  const auto samples = sineFrames(48000, 480, 2);
-  std::memcpy(input->plane(0).data(), samples.data(), samples.size() * sizeof(float));
-  for (auto _ : state) {
-    auto out = convertBuffer(*input, from, to);
-    benchmark::DoNotOptimize(out);
+class NoStream final : public CaptureStream {
+ public:
+  std::optional<Error> addStreamOutput(StreamOutput&, StreamOutputType, SerialQueue&) override {
+    return std::nullopt;
   }
-  state.SetItemsProcessed(state.iterations() * 480);
+  void startCapture(CaptureCompletion) override {}
+  void stopCapture(CaptureCompletion) override {}
+};
+
+// The output's queue: a chunk out of the backlog and through the recorder to /dev/null, raw
+// (range 0) or framed (range 1).
+void BM_OnTheQueue(benchmark::State& state) {
+  const bool framed = state.range(0) == 1;
+  NoCapture service;
+  NoStream stream;
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  AudioRecorder recorder(service, framed ? StreamMode::both : StreamMode::systemOnly, devNull);
+  ChunkBacklog backlog(16000 * 40, 8000);
+  const std::vector<std::int16_t> chunk(320, 1234);
+  const auto format = outputFormat().streamDescription();
+  std::vector<std::int16_t> taken;
+  const auto deliver = [&] {
+    backlog.push(chunk);
+    backlog.pop(taken);
+    const auto buffer = SampleBuffer::borrowing(format, std::as_bytes(std::span(taken)));
+    recorder.didOutputSampleBuffer(stream, buffer, StreamOutputType::audio);
+  };
+  deliver();  // the first call makes the recorder's buffer
+  const long before = allocations.load();
+  for (auto _ : state)
+    deliver();
+  reportAllocations(state, before);
+  state.SetItemsProcessed(state.iterations() * 320);
+  ::close(devNull);
 }
-BENCHMARK(BM_ConvertChunkWithResampling);
+BENCHMARK(BM_OnTheQueue)->Arg(0)->Arg(1);
 
 }  // namespace
 
