@@ -11,8 +11,9 @@ constexpr std::size_t npos = std::size_t(-1);
 
 ChunkBacklog::ChunkBacklog(std::size_t maxSamples, std::size_t maxChunks)
     : capacity_(std::max<std::size_t>(maxSamples, 1)),
+      maxChunks_(std::max<std::size_t>(maxChunks, 1)),
       storage_(new std::int16_t[capacity_]),
-      ring_(std::max<std::size_t>(maxChunks, 1)) {}
+      ring_(new Chunk[maxChunks_]) {}
 
 std::size_t ChunkBacklog::placeFor(std::size_t n) const {
   if (count_ == 0)
@@ -32,7 +33,7 @@ void ChunkBacklog::dropOldest() {
   const Chunk& oldest = ring_[head_];
   dropped_ += oldest.length;
   waiting_ -= oldest.length;
-  head_ = (head_ + 1) % ring_.size();
+  head_ = (head_ + 1) % maxChunks_;
   --count_;
 }
 
@@ -45,12 +46,12 @@ void ChunkBacklog::push(std::span<const std::int16_t> samples) {
     samples = samples.last(capacity_);
   }
   std::size_t at = placeFor(samples.size());
-  while (at == npos || count_ == ring_.size()) {
+  while (at == npos || count_ == maxChunks_) {
     dropOldest();
     at = placeFor(samples.size());
   }
   std::memcpy(storage_.get() + at, samples.data(), samples.size_bytes());
-  ring_[(head_ + count_) % ring_.size()] = {at, samples.size()};
+  ring_[(head_ + count_) % maxChunks_] = {at, samples.size()};
   ++count_;
   write_ = at + samples.size();
   waiting_ += samples.size();
@@ -63,7 +64,7 @@ bool ChunkBacklog::pop(std::vector<std::int16_t>& out) {
   const Chunk& oldest = ring_[head_];
   out.assign(storage_.get() + oldest.offset, storage_.get() + oldest.offset + oldest.length);
   waiting_ -= oldest.length;
-  head_ = (head_ + 1) % ring_.size();
+  head_ = (head_ + 1) % maxChunks_;
   --count_;
   return true;
 }

@@ -32,8 +32,8 @@ class ChunkBacklog {
 
  private:
   struct Chunk {
-    std::size_t offset = 0;
-    std::size_t length = 0;
+    std::size_t offset;
+    std::size_t length;
   };
 
   // With the lock held.
@@ -42,9 +42,11 @@ class ChunkBacklog {
   std::size_t placeFor(std::size_t n) const;
 
   const std::size_t capacity_;
-  // Never read before written, so the pages of a backlog that stays short are never touched.
+  const std::size_t maxChunks_;
+  // Neither is read before it is written, so the pages of a backlog that stays short are never
+  // touched: a consumer that keeps up costs a few kilobytes of memory, not the whole bound.
   std::unique_ptr<std::int16_t[]> storage_;
-  std::vector<Chunk> ring_;
+  std::unique_ptr<Chunk[]> ring_;
   mutable std::mutex mutex_;
   std::size_t head_ = 0;     // index in ring_ of the oldest chunk
   std::size_t count_ = 0;    // chunks waiting

@@ -11,6 +11,8 @@ namespace quillmere {
 
 // A labelled serial queue: work runs one item at a time, in order, on the queue's own thread.
 // Items wait in a ring that only grows, so a steady stream of small items allocates nothing.
+// Whoever owns the queue keeps it until every dispatch to it has returned: a dispatch may still
+// be waking the queue's thread after its work has run.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);

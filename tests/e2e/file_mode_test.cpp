@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "e2e/recording.h"
 #include "e2e/tool.h"
 #include "support/signal_analysis.h"
 #include "support/sound_server.h"
@@ -16,24 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int rate = 16000;
-
-struct Recording {
-  SF_INFO info{};
-  std::vector<std::int16_t> samples;
-  bool readable = false;
-};
-
-Recording readRecording(const fs::path& path) {
-  Recording recording;
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &recording.info);
-  if (!file)
-    return recording;
-  recording.readable = true;
-  recording.samples.resize(std::size_t(recording.info.frames * recording.info.channels));
-  sf_readf_short(file, recording.samples.data(), recording.info.frames);
-  sf_close(file);
-  return recording;
-}
 
 class FileMode : public OnEachServer {
  protected:

@@ -3,12 +3,12 @@
 // across every change, and says so once when it cannot go on.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sndfile.h>
 
 #include <functional>
 #include <iostream>
 #include <thread>
 
+#include "e2e/recording.h"
 #include "e2e/tool.h"
 #include "support/signal_analysis.h"
 #include "support/sound_server.h"
@@ -248,16 +248,9 @@ class ServerRestarts : public OnEachServer {
   }
 
   std::vector<std::int16_t> recorded() const {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path_.c_str(), SFM_READ, &info);
-    if (!file) {
-      ADD_FAILURE() << "the recording is not readable: " << sf_strerror(nullptr);
-      return {};
-    }
-    std::vector<std::int16_t> samples(std::size_t(info.frames));
-    sf_readf_short(file, samples.data(), info.frames);
-    sf_close(file);
-    return samples;
+    const Recording recording = readRecording(path_);
+    EXPECT_TRUE(recording.readable) << "the recording is not readable";
+    return recording.samples;
   }
 
   SoundServer server_{{.kind = kind()}};

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "e2e/recording.h"
 #include "e2e/tool.h"
 #include "support/signal_analysis.h"
 #include "support/sound_server.h"
@@ -31,24 +32,6 @@ long residentKib(pid_t pid) {
       return std::stol(line.substr(6));
   }
   return 0;
-}
-
-struct Recording {
-  SF_INFO info{};
-  std::vector<std::int16_t> samples;
-  bool readable = false;
-};
-
-Recording readRecording(const fs::path& path) {
-  Recording recording;
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &recording.info);
-  if (!file)
-    return recording;
-  recording.readable = true;
-  recording.samples.resize(std::size_t(recording.info.frames));
-  sf_readf_short(file, recording.samples.data(), recording.info.frames);
-  sf_close(file);
-  return recording;
 }
 
 // A small tmpfs of its own, to fill; nothing when this process may not mount one (not root, or

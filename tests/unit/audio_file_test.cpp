@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/temp_dir.h"
+#include "unit/test_helpers.h"
 
 namespace quillmere {
 namespace {
@@ -52,13 +53,7 @@ class AudioFileTest : public ::testing::Test {
     return file;
   }
 
-  std::vector<std::string> filesInDir() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> filesInDir() const { return testing::namesIn(dir_); }
 
   testing::TempDir temp_{"quillmere-file"};
   const fs::path dir_ = temp_.path();

@@ -55,13 +55,7 @@ class RecordTest : public ::testing::Test {
   }
 
   // Only the files the test made itself: no unfinished recording is left behind.
-  std::vector<std::string> filesInDir() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> filesInDir() const { return testing::namesIn(dir_); }
 
   testing::TempDir temp_{"quillmere-record"};
   const fs::path dir_ = temp_.path();

@@ -21,6 +21,14 @@ std::exception_ptr TaskDriver::run(Task<> task, std::chrono::seconds timeout) {
   return future.get();
 }
 
+std::vector<std::string> namesIn(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string describe(std::exception_ptr failure) {
   if (!failure)
     return "";

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -86,6 +87,9 @@ SampleBuffer makeSampleBuffer(const AudioFormat& format, const std::vector<doubl
 // n frames of a sine in every channel of `format` (interleaved), amplitude in full-scale units.
 std::vector<double> sine(double frequency, double rate, std::size_t frames, double amplitude,
                          std::uint32_t channels = 1);
+
+// The names of the entries of a directory, sorted.
+std::vector<std::string> namesIn(const std::filesystem::path& directory);
 
 // Little-endian 16-bit samples.
 std::vector<std::int16_t> toInt16(const std::vector<std::byte>& bytes);
