@@ -3,6 +3,7 @@
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -20,9 +21,11 @@ namespace quillmere {
 // The shared pool of worker threads on which tasks run.
 using WorkerPool = asio::thread_pool;
 
-// Starts one task on the pool; `done` gets its outcome (null when it returned normally).
+// Starts one task on the pool; `done` gets its outcome (null when it returned normally). The task
+// runs on a strand of the pool: a completion that fires on another thread while the operation's
+// start is still running resumes the task only after that start has returned, never beside it.
 inline void spawnTask(WorkerPool& pool, Task<> task, std::function<void(std::exception_ptr)> done) {
-  asio::co_spawn(pool, std::move(task), std::move(done));
+  asio::co_spawn(asio::make_strand(pool), std::move(task), std::move(done));
 }
 
 // Completes a suspended task with a value. Copies share one state; only the first call resumes the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <chrono>
@@ -21,7 +22,8 @@
 
 namespace quillmere::testing {
 
-// Runs tasks on a pool of its own, as the tool does; the pool is joined when the driver goes.
+// Runs tasks on a strand of a pool of its own, as the tool does; the pool is joined when the
+// driver goes.
 class TaskDriver {
  public:
   explicit TaskDriver(std::size_t threads = 2) : pool_(threads) {}
@@ -29,7 +31,7 @@ class TaskDriver {
   std::future<std::exception_ptr> start(Task<> task) {
     auto promise = std::make_shared<std::promise<std::exception_ptr>>();
     auto future = promise->get_future();
-    asio::co_spawn(pool_, std::move(task),
+    asio::co_spawn(asio::make_strand(pool_), std::move(task),
                    [promise](std::exception_ptr failure) { promise->set_value(failure); });
     return future;
   }
