@@ -1,16 +1,25 @@
 #include "platform/pulse/record_route.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace quillmere::pulse {
 
 namespace {
 
-// What the server hands over at once, and so the pace of delivery: 20 ms. Asked together with
-// "adjust latency", it is also the latency the monitored output is asked for, and a helper that
-// runs for hours must not make the whole system's output wake more often than that.
+// What the server hands over at once, and so the pace of delivery: about 20 ms. Asked together
+// with "adjust latency", it is also the latency the monitored output is asked for, and a helper
+// that runs for hours must not make the whole system's output wake more often than that.
 constexpr pa_usec_t chunkUsec = 20'000;
+
+// The chunk in bytes: the power of two of frames at or above 20 ms (1024 at 48 kHz, 21.3 ms).
+// PipeWire runs its whole graph at a quantum of a power of two no longer than what its clients
+// ask for: 960 frames would halve it to 512 for every application.
+std::uint32_t chunkBytes(const pa_sample_spec& spec) {
+  const auto frames = std::uint32_t(pa_usec_to_bytes(chunkUsec, &spec) / pa_frame_size(&spec));
+  return std::bit_ceil(std::max(frames, 1u)) * std::uint32_t(pa_frame_size(&spec));
+}
 // A stalled reader loses nothing for this long; past it the oldest audio goes first.
 constexpr std::uint32_t backlogSeconds = 40;
 // Enough entries for chunks down to 5 ms.
@@ -83,7 +92,7 @@ std::optional<Error> RecordRoute::connect(ServerConnection& connection, const De
 
   pa_buffer_attr attr;
   attr.maxlength = std::uint32_t(-1);
-  attr.fragsize = std::uint32_t(pa_usec_to_bytes(chunkUsec, &spec));
+  attr.fragsize = chunkBytes(spec);
   attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
   // The device's own rate and channels, so the server converts nothing; never moved elsewhere,
   // so a vanished output never turns into another source: the route picks the next one itself.

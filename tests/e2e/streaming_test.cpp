@@ -149,8 +149,9 @@ TEST_P(Streaming, LongCaptureKeepsEverySample) {
                                        [&](double other) { return std::abs(other - at) < 0.03; });
     EXPECT_TRUE(serverToo) << "the tool broke the tone at " << at << " s";
   }
-  if (!serverBreaks.empty())
-    std::cerr << "the server itself broke the tone " << serverBreaks.size() << " times\n";
+  std::cerr << "the tone lasted " << range->length() << " samples from the tool, "
+            << heardRange->length() << " at 48 kHz from the server; breaks: the tool's "
+            << toolBreaks.size() << ", the server's " << serverBreaks.size() << "\n";
 }
 
 // Two sources: a reader walks the frames from the first byte to the last; type 1 carries what
