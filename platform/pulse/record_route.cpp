@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace quillmere::pulse {
 
@@ -24,6 +25,9 @@ std::uint32_t chunkBytes(const pa_sample_spec& spec) {
 constexpr std::uint32_t backlogSeconds = 40;
 // Enough entries for chunks down to 5 ms.
 constexpr std::size_t backlogChunksPerSecond = 200;
+// How late after the stream got ready its first chunk may come before the wait counts as
+// audio the device never delivered.
+constexpr std::int64_t lateFirstChunkUsec = 250'000;
 
 std::uint64_t samplesIn(std::int64_t usec, std::uint32_t rate) {
   return usec <= 0 ? 0 : std::uint64_t(usec) * rate / 1'000'000;
@@ -67,19 +71,14 @@ std::optional<Error> RecordRoute::connect(ServerConnection& connection, const De
   }
   deviceName_ = device.name;
   resampler_.reset();
-  freshStream_ = true;
+  firstChunk_ = true;
   lastAudioAt_ = monotonicMicroseconds();
   pa_stream_set_state_callback(
       stream_,
       [](pa_stream*, void* userdata) {
         auto* route = static_cast<RecordRoute*>(userdata);
-        if (route->streamState() == PA_STREAM_READY && !route->resampler_) {
-          // The stream's own format, which the server may have chosen differently from the
-          // device list's.
-          const pa_sample_spec* actual = pa_stream_get_sample_spec(route->stream_);
-          route->resampler_ = std::make_unique<StreamResampler>(
-              actual->rate, actual->channels, route->outRate_, route->outChannels_);
-        }
+        if (route->streamState() == PA_STREAM_READY && !route->resampler_)
+          route->onReady();
         route->owner_.onRouteStateChanged(*route);
       },
       this);
@@ -118,6 +117,27 @@ void RecordRoute::disconnect(ServerConnection& connection) {
   resampler_.reset();
 }
 
+void RecordRoute::onReady() {
+  // The stream's own format, which the server may have chosen differently from the device
+  // list's.
+  const pa_sample_spec* actual = pa_stream_get_sample_spec(stream_);
+  resampler_ =
+      std::make_unique<StreamResampler>(actual->rate, actual->channels, outRate_, outChannels_);
+  // A stream after an earlier one (or after silence): what could not be captured in between
+  // becomes silence of the length the wall clock says. The new stream's audio starts now,
+  // however late its first chunk comes.
+  if (anchorAt_ >= 0) {
+    const std::int64_t now = monotonicMicroseconds();
+    const std::uint64_t due = dueAt(now);
+    if (due > queued_) {
+      pushSilence(due - queued_);
+      scheduleDrain();
+    }
+    anchorAt_ = now;
+    anchorSamples_ = queued_;
+  }
+}
+
 void RecordRoute::onRead() {
   converted_.clear();
   while (pa_stream_readable_size(stream_) > 0) {
@@ -144,15 +164,13 @@ std::uint64_t RecordRoute::dueAt(std::int64_t now) const {
 }
 
 void RecordRoute::deliver(std::span<const std::int16_t> samples, std::int64_t now) {
-  if (freshStream_) {
-    freshStream_ = false;
-    // A new stream after an earlier one: what could not be captured in between becomes silence
-    // of the length the wall clock says, less what the new stream brings with it.
-    if (anchorAt_ >= 0) {
-      const std::uint64_t due = dueAt(now);
-      if (due > queued_ + samples.size())
-        pushSilence(due - queued_ - samples.size());
-    }
+  if (std::exchange(firstChunk_, false) && anchorAt_ >= 0) {
+    // A first chunk that comes long after the stream got ready means the device delivered
+    // nothing meanwhile (a microphone whose writer starts late): silence for that too. A shorter
+    // delay is the machine's, and the audio it holds back is still on its way.
+    const std::uint64_t due = dueAt(now);
+    if (due > queued_ + samples.size() + samplesIn(lateFirstChunkUsec, outRate_) * outChannels_)
+      pushSilence(due - queued_ - samples.size());
   }
   backlog_.push(samples);
   queued_ += samples.size();

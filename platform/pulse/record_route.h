@@ -70,8 +70,10 @@ class RecordRoute {
   const ChunkBacklog& backlog() const { return backlog_; }
 
  private:
+  // The record stream is ready: its resampler, and silence for what came before it.
+  void onReady();
   void onRead();
-  // Queues converted samples for the output, first closing the gap left by a change of stream.
+  // Queues converted samples for the output.
   void deliver(std::span<const std::int16_t> samples, std::int64_t now);
   void pushSilence(std::uint64_t samples);
   void scheduleDrain();
@@ -93,10 +95,11 @@ class RecordRoute {
   std::unique_ptr<StreamResampler> resampler_;  // made from the stream's own format once ready
   std::vector<std::int16_t> converted_;         // scratch for one read
   std::vector<std::byte> zeros_;                // stands in for a hole in the stream
-  bool freshStream_ = false;                    // no audio yet from the current stream
+  bool firstChunk_ = false;                     // nothing has come yet from this stream
   std::int64_t lastAudioAt_ = 0;
-  // The timeline: samples queued in all, and the last moment a stream's audio arrived with the
-  // count at that moment. Silence fills up to what the wall clock says since then.
+  // The timeline: samples queued in all, and the last moment a stream's audio arrived (or a
+  // stream got ready) with the count at that moment. Silence fills up to what the wall clock
+  // says since then.
   std::uint64_t queued_ = 0;
   std::int64_t anchorAt_ = -1;  // none yet
   std::uint64_t anchorSamples_ = 0;

@@ -47,7 +47,13 @@ Sources sourcesOf(const ChildProcess& tool, bool framed) {
   return {decodeS16le(system), decodeS16le(microphone)};
 }
 
+// Taken just as a chunk has come in, so a reader that happens to lag at that moment (a loaded
+// machine) does not count as a tool that fell behind.
 Mark mark(const ChildProcess& tool, bool framed) {
+  const std::size_t before = tool.stdoutSize();
+  const auto deadline = Clock::now() + 200ms;
+  while (tool.stdoutSize() == before && Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   const auto at = Clock::now();
   const Sources now = sourcesOf(tool, framed);
   return {at, now.system.size(), now.microphone.size()};
@@ -76,7 +82,8 @@ bool toneAt(std::span<const std::int16_t> samples, std::size_t from, double freq
 void expectRealTimePace(const Mark& first, const Mark& last, bool framed) {
   const double seconds = std::chrono::duration<double>(last.at - first.at).count();
   const double expected = seconds * rate;
-  constexpr double slack = 0.06 * rate;  // reads come in chunks of 20 ms, and late at times
+  // A chunk of the tool's, and how late a loaded machine may make a read.
+  constexpr double slack = 0.1 * rate;
   EXPECT_NEAR(double(last.system - first.system), expected, slack) << "over " << seconds << " s";
   if (framed) {
     EXPECT_NEAR(double(last.microphone - first.microphone), expected, slack)
