@@ -79,13 +79,18 @@ bool toneAt(std::span<const std::int16_t> samples, std::size_t from, double freq
 }
 
 // Between two marks each source grew by what the wall clock says, to within a few chunks.
-void expectRealTimePace(const Mark& first, const Mark& last, bool framed) {
+// With `microphone`, the microphone's frames too. PulseAudio's pipe source, the test's
+// microphone, delivers only what its writer has written, and a writer started again after a
+// change keeps its own time, not the wall clock's; PipeWire's delivers at the graph's pace. So
+// a microphone that is a device checks the tool only on PipeWire; one that is the tool's own
+// silence, on both.
+void expectRealTimePace(const Mark& first, const Mark& last, bool microphone) {
   const double seconds = std::chrono::duration<double>(last.at - first.at).count();
   const double expected = seconds * rate;
   // A chunk of the tool's, and how late a loaded machine may make a read.
   constexpr double slack = 0.1 * rate;
   EXPECT_NEAR(double(last.system - first.system), expected, slack) << "over " << seconds << " s";
-  if (framed) {
+  if (microphone) {
     EXPECT_NEAR(double(last.microphone - first.microphone), expected, slack)
         << "over " << seconds << " s";
   }
@@ -199,7 +204,7 @@ TEST_P(LivingDesktop, TheMicrophoneComesAndGoes) {
   ASSERT_TRUE(eventually(
       [&] { return toneAt(sourcesOf(*tool, true).microphone, silent.microphone, 660); }, 10s));
   std::this_thread::sleep_for(1s);
-  expectRealTimePace(silent, mark(*tool, true), true);
+  expectRealTimePace(silent, mark(*tool, true), pipewire());
   stopStreaming(*tool);
 }
 
@@ -295,7 +300,7 @@ TEST_P(ServerRestarts, CaptureResumesOnTheNewServer) {
       10s));
   std::this_thread::sleep_for(1s);
   expectRealTimePace(rawBefore, mark(*tools.raw, false), false);
-  expectRealTimePace(framedBefore, mark(*tools.framed, true), true);
+  expectRealTimePace(framedBefore, mark(*tools.framed, true), pipewire());
   stopStreaming(*tools.raw);
   stopStreaming(*tools.framed);
   EXPECT_EQ(walkFrames(tools.framed->stdoutBytes()).leftover, 0u);
