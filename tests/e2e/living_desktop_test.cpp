@@ -125,18 +125,26 @@ class LivingDesktop : public OnEachServer {
     return tool;
   }
 
+  // A 1 kHz tone on the default output, 440 Hz on a second one, and a raw stream.
+  std::unique_ptr<ChildProcess> streamBesideASecondOutput(
+      int rate = SoundServer::kSinkRate, int channels = SoundServer::kSinkChannels) {
+    server_.addSink(secondSink, rate, channels);
+    tones_.push_back(player(server_, 1000));
+    tones_.push_back(
+        std::make_unique<TonePlayer>(server_.environment(), secondSink,
+                                     Tone{.frequencyHz = 440, .amplitude = 0.5, .seconds = 60}));
+    return startStreaming(false);
+  }
+
   SoundServer server_{{.kind = kind()}};
+  std::vector<std::unique_ptr<TonePlayer>> tones_;
 };
 
 // The user picks another output while a different tone plays on each: what the new default
 // plays reaches the stream, and the stream keeps the wall clock's pace across the switch. The
 // second output is a 44.1 kHz mono one, so the new record stream gets a resampler of its own.
 TEST_P(LivingDesktop, FollowsTheDefaultOutput) {
-  server_.addSink(secondSink, 44100, 1);
-  TonePlayer first = server_.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 60});
-  TonePlayer second =
-      server_.playTone({.frequencyHz = 440, .amplitude = 0.5, .seconds = 60}, secondSink);
-  auto tool = startStreaming(false);
+  auto tool = streamBesideASecondOutput(44100, 1);
   ASSERT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, false).system, 0, 1000); }, 10s));
   const Mark before = mark(*tool, false);
   const auto heardBefore = sourcesOf(*tool, false).system;
@@ -159,11 +167,7 @@ TEST_P(LivingDesktop, FollowsTheDefaultOutput) {
 // The captured output goes away (a headset unplugged) while another remains: the stream goes on
 // with what the remaining one plays, at the same pace, and says nothing.
 TEST_P(LivingDesktop, MovesOnWhenTheCapturedOutputGoes) {
-  server_.addSink(secondSink);
-  TonePlayer first = server_.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 60});
-  TonePlayer second =
-      server_.playTone({.frequencyHz = 440, .amplitude = 0.5, .seconds = 60}, secondSink);
-  auto tool = startStreaming(false);
+  auto tool = streamBesideASecondOutput();
   ASSERT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, false).system, 0, 1000); }, 10s));
   const Mark before = mark(*tool, false);
 
