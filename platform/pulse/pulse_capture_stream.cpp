@@ -76,7 +76,7 @@ std::optional<Error> PulseCaptureStream::addStreamOutput(StreamOutput& output,
       return error;
     }
     if (rate == 0)
-      rate = channel.firstDevice.sampleSpec.rate;
+      rate = channel.firstDevice.sampleFormat.rate;
   }
   // One channel whatever was asked: the recorder asks for nothing else.
   channel.route =

@@ -73,11 +73,11 @@ void LoopTimer::setPeriod(std::chrono::microseconds period) {
   if (period == period_)
     return;
   period_ = period;
-  itimerspec spec{};
-  spec.it_interval.tv_sec = time_t(period.count() / 1'000'000);
-  spec.it_interval.tv_nsec = long(period.count() % 1'000'000) * 1000;
-  spec.it_value = spec.it_interval;
-  ::timerfd_settime(fd_, 0, &spec, nullptr);
+  itimerspec timing{};
+  timing.it_interval.tv_sec = time_t(period.count() / 1'000'000);
+  timing.it_interval.tv_nsec = long(period.count() % 1'000'000) * 1000;
+  timing.it_value = timing.it_interval;
+  ::timerfd_settime(fd_, 0, &timing, nullptr);
 }
 
 }  // namespace quillmere::pulse

@@ -17,9 +17,9 @@ constexpr pa_usec_t chunkUsec = 20'000;
 // The chunk in bytes: the power of two of frames at or above 20 ms (1024 at 48 kHz, 21.3 ms).
 // PipeWire runs its whole graph at a quantum of a power of two no longer than what its clients
 // ask for: 960 frames would halve it to 512 for every application.
-std::uint32_t chunkBytes(const pa_sample_spec& spec) {
-  const auto frames = std::uint32_t(pa_usec_to_bytes(chunkUsec, &spec) / pa_frame_size(&spec));
-  return std::bit_ceil(std::max(frames, 1u)) * std::uint32_t(pa_frame_size(&spec));
+std::uint32_t chunkBytes(const pa_sample_spec& format) {
+  const auto frames = std::uint32_t(pa_usec_to_bytes(chunkUsec, &format) / pa_frame_size(&format));
+  return std::bit_ceil(std::max(frames, 1u)) * std::uint32_t(pa_frame_size(&format));
 }
 // A stalled reader loses nothing for this long; past it the oldest audio goes first.
 constexpr std::uint32_t backlogSeconds = 40;
@@ -62,10 +62,10 @@ std::optional<Error> RecordRoute::connect(ServerConnection& connection, const De
   if (!context)
     return Error(errorDomain, 6,
                  "Could not record from \"" + device.name + "\": " + connection.lastError());
-  pa_sample_spec spec = device.sampleSpec;
-  spec.format = PA_SAMPLE_FLOAT32NE;
+  pa_sample_spec streamFormat = device.sampleFormat;
+  streamFormat.format = PA_SAMPLE_FLOAT32NE;
   const char* name = type_ == StreamOutputType::audio ? "System audio" : "Microphone";
-  stream_ = pa_stream_new(context, name, &spec, &device.channelMap);
+  stream_ = pa_stream_new(context, name, &streamFormat, &device.channelMap);
   if (!stream_) {
     return Error(errorDomain, 6, "Could not create the record stream: " + connection.lastError());
   }
@@ -91,7 +91,7 @@ std::optional<Error> RecordRoute::connect(ServerConnection& connection, const De
 
   pa_buffer_attr attr;
   attr.maxlength = std::uint32_t(-1);
-  attr.fragsize = chunkBytes(spec);
+  attr.fragsize = chunkBytes(streamFormat);
   attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
   // The device's own rate and channels, so the server converts nothing; never moved elsewhere,
   // so a vanished output never turns into another source: the route picks the next one itself.

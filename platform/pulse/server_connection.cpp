@@ -17,7 +17,7 @@ DeviceInfo deviceFrom(const Info& info) {
   DeviceInfo device;
   device.name = info.name ? info.name : "";
   device.description = info.description ? info.description : device.name;
-  device.sampleSpec = info.sample_spec;
+  device.sampleFormat = info.sample_spec;
   device.channelMap = info.channel_map;
   return device;
 }

@@ -15,7 +15,7 @@ struct DeviceInfo {
   std::string description;
   std::string monitorSourceName;  // sinks only: the source that carries what the sink plays
   bool isMonitor = false;         // sources only
-  pa_sample_spec sampleSpec{};
+  pa_sample_spec sampleFormat{};
   pa_channel_map channelMap{};
 };
 

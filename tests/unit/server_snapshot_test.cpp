@@ -10,7 +10,7 @@ DeviceInfo sink(const std::string& name) {
   DeviceInfo device;
   device.name = name;
   device.monitorSourceName = name + ".monitor";
-  device.sampleSpec = {PA_SAMPLE_FLOAT32LE, 48000, 2};
+  device.sampleFormat = {PA_SAMPLE_FLOAT32LE, 48000, 2};
   return device;
 }
 
@@ -45,7 +45,7 @@ TEST(ServerSnapshot, SystemAudioIsTheMonitorOfTheChosenOrDefaultOutput) {
     if (device) {
       EXPECT_EQ(device->name, *c.expected);
       EXPECT_TRUE(device->isMonitor);
-      EXPECT_EQ(device->sampleSpec.rate, 48000u);  // the sink's format
+      EXPECT_EQ(device->sampleFormat.rate, 48000u);  // the sink's format
     }
   }
   EXPECT_FALSE(systemAudioSource(ServerSnapshot{}));
