@@ -163,6 +163,11 @@ class StatusBook:
             self._on_status(status)
         return status
 
+    def ended_well(self, returncode: Optional[int], terminated: bool) -> bool:
+        """No ERROR line, and exit status 0 or the SIGTERM this side sent."""
+        return self.error is None and (
+            returncode == 0 or (terminated and returncode == -signal.SIGTERM))
+
     def failure(self, returncode: Optional[int]) -> QuillmereError:
         if self.error is not None:
             message = self.error

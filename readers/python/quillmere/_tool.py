@@ -188,9 +188,7 @@ class Quillmere:
         return self._book.failure(self.process.returncode)
 
     def _ended_well(self):
-        code = self.process.returncode
-        return self._book.error is None and (
-            code == 0 or (self._terminated and code == -signal.SIGTERM))
+        return self._book.ended_well(self.process.returncode, self._terminated)
 
 
 def stream(**options) -> Quillmere:

@@ -138,9 +138,7 @@ class AsyncQuillmere:
             raise ValueError(f"the tool runs in {self.mode} mode, not {mode}")
 
     def _ended_well(self):
-        code = self.process.returncode
-        return self._book.error is None and (
-            code == 0 or (self._terminated and code == -signal.SIGTERM))
+        return self._book.ended_well(self.process.returncode, self._terminated)
 
 
 def stream(**options) -> AsyncQuillmere:
