@@ -65,9 +65,18 @@ class DebianPackageTest(unittest.TestCase):
         contents = run("dpkg-deb", "-c", self.deb)
         files = sorted(line.split()[-1] for line in contents.splitlines()
                        if not line.startswith("d"))
-        self.assertEqual(files, ["./usr/bin/quillmere", "./usr/share/man/man1/quillmere.1.gz"])
+        self.assertEqual(files, ["./usr/bin/quillmere", "./usr/share/doc/quillmere/copyright",
+                                 "./usr/share/man/man1/quillmere.1.gz"])
         with gzip.open(os.path.join(self.root, "usr/share/man/man1/quillmere.1.gz"), "rt") as page:
             self.assertIn('.TH "quillmere" "1"', page.read())
+        # Debian's machine-readable copyright file: one licence for every file, with its text.
+        with open(os.path.join(self.root, "usr/share/doc/quillmere/copyright")) as copyright:
+            text = copyright.read()
+        fields = dict(re.findall(r"^(\S+): (.*)$", text, re.MULTILINE))
+        self.assertEqual(
+            (fields["Format"], fields["Files"], fields["License"]),
+            ("https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/", "*", "MIT"))
+        self.assertIn(" Permission is hereby granted, free of charge,", text)
 
     def test_unpacked_tool_streams_and_stops_on_sigterm(self):
         binary = os.path.join(self.root, "usr/bin/quillmere")

@@ -11,7 +11,12 @@ packages=(
   pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon
   # The manual page and its check, the Debian package, the reader libraries and their tests.
   scdoc man-db dpkg-dev python3 nodejs
+  # The Python reader's install, which its tests follow: a venv that sees Debian's wheel.
+  python3-venv python3-wheel
 )
+# The Node reader's install: Debian's nodejs leaves npm to a package of its own, which a Node.js
+# that brings npm with it conflicts with.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for package in "${packages[@]}"; do
