@@ -2,8 +2,12 @@
 
 #include <speex/speex_resampler.h>
 
+#include <cmath>
 #include <cstring>
+#include <numeric>
+#include <string>
 
+#include "platform/error.h"
 #include "platform/sample_conversion.h"
 
 namespace quillmere::pulse {
@@ -16,19 +20,40 @@ constexpr int quality = 6;
 StreamResampler::StreamResampler(std::uint32_t inRate, std::uint32_t inChannels,
                                  std::uint32_t outRate, std::uint32_t outChannels)
     : inChannels_(inChannels),
+      inRate_(inRate),
+      outRate_(outRate),
+      effectiveInRate_(inRate),
       outFormat_(CommonFormat::int16, outRate, outChannels == 1 ? 1 : inChannels, true) {
-  if (inRate != outRate) {
-    int error = 0;
+  int error = 0;
+  if (inChannels > 0 && inRate > 0 && outRate > 0)
     resampler_ = speex_resampler_init(outFormat_.channelCount(), inRate, outRate, quality, &error);
-    // Without this the output would open with the filter's length of zeros.
-    if (resampler_)
-      speex_resampler_skip_zeros(resampler_);
+  if (!resampler_) {
+    throw Error("SoundServer", 12,
+                "Could not resample " + std::to_string(inRate) + " Hz with " +
+                    std::to_string(inChannels) + " channels to " + std::to_string(outRate) +
+                    " Hz: " + (error ? speex_resampler_strerror(error) : "invalid format"));
   }
+  // Without this the output would open with the filter's length of zeros.
+  speex_resampler_skip_zeros(resampler_);
+}
+
+void StreamResampler::setRateScale(double scale) {
+  // Whole hertz keep the ratio's terms small, which libspeexdsp needs to carry the filter's
+  // phase across the change; at 48 kHz a hertz is 21 ppm.
+  auto wanted = std::uint32_t(std::lround(double(inRate_) * scale));
+  // A ratio that reduces to small terms (48000:16000 is 3:1) rounds the phase the filter is at
+  // to a coarse grid: a click. A hertz beside it does not.
+  const auto denominator = [&](std::uint32_t rate) { return outRate_ / std::gcd(rate, outRate_); };
+  if (denominator(wanted) < 100 && denominator(wanted) < denominator(effectiveInRate_))
+    wanted = wanted < effectiveInRate_ ? wanted + 1 : wanted - 1;
+  if (wanted == effectiveInRate_ || wanted == 0)
+    return;
+  if (speex_resampler_set_rate(resampler_, wanted, outRate_) == RESAMPLER_ERR_SUCCESS)
+    effectiveInRate_ = wanted;
 }
 
 StreamResampler::~StreamResampler() {
-  if (resampler_)
-    speex_resampler_destroy(resampler_);
+  speex_resampler_destroy(resampler_);
 }
 
 void StreamResampler::process(std::span<const std::byte> chunk, std::vector<std::int16_t>& out) {
@@ -51,10 +76,6 @@ void StreamResampler::process(std::span<const std::byte> chunk, std::vector<std:
     }
   }
 
-  if (!resampler_) {
-    append(mixed_, out);
-    return;
-  }
   spx_uint32_t inRate = 0, outRate = 0;
   speex_resampler_get_rate(resampler_, &inRate, &outRate);
   // A little more room than the ratio asks: the filter may release a frame early.

@@ -20,9 +20,11 @@ namespace quillmere::pulse {
 // The filter is libspeexdsp's at quality 6: flat to 7 kHz, images and aliases more than 110 dB
 // down, and 3 ms of delay. It works on each sample as it comes in, where a block-based one holds
 // back a block: at 20 ms chunks the best filter of libsoxr with that band and rejection adds
-// 8 ms, this one 3.
+// 8 ms, this one 3. Its ratio can be steered while it runs, without a break in the signal, to
+// follow a device whose clock is not the time line's.
 class StreamResampler {
  public:
+  // Throws Error when no resampler can be made for these rates.
   StreamResampler(std::uint32_t inRate, std::uint32_t inChannels, std::uint32_t outRate,
                   std::uint32_t outChannels);
   ~StreamResampler();
@@ -35,13 +37,23 @@ class StreamResampler {
   // Interleaved float32 device frames in; the converted samples that are ready, appended to out.
   void process(std::span<const std::byte> chunk, std::vector<std::int16_t>& out);
 
+  // Takes the device's frames as if they came at `scale` times its nominal rate (above 1 for a
+  // clock that runs fast), to the nearest whole hertz. A change takes effect at once.
+  void setRateScale(double scale);
+  // The rate the device's frames are taken at now.
+  std::uint32_t effectiveInRate() const { return effectiveInRate_; }
+
  private:
   static void append(std::span<const float> samples, std::vector<std::int16_t>& out);
 
   std::uint32_t inChannels_;
+  std::uint32_t inRate_;
+  std::uint32_t outRate_;
+  std::uint32_t effectiveInRate_;
   AudioFormat outFormat_;
-  SpeexResamplerState_* resampler_ = nullptr;  // none when the rates are equal
-  std::vector<float> mixed_;                   // scratch, kept between chunks
+  // Also at equal rates, so that a device at the output's rate can be steered too.
+  SpeexResamplerState_* resampler_ = nullptr;
+  std::vector<float> mixed_;  // scratch, kept between chunks
   std::vector<float> resampled_;
 };
 

@@ -356,4 +356,27 @@ std::vector<std::size_t> findSineBreaks(std::span<const std::int16_t> samples, d
   return breaks;
 }
 
+std::string SineRecurrence::describe() const {
+  return "worst residual " + std::to_string(worstResidual) + " at sample " +
+         std::to_string(worstIndex) + " against an amplitude of " + std::to_string(amplitude);
+}
+
+SineRecurrence checkSineRecurrence(std::span<const std::int16_t> samples, double frequencyHz,
+                                   int sampleRate) {
+  SineRecurrence result;
+  if (samples.size() < 3)
+    return result;
+  result.amplitude = std::sqrt(2.0) * rms(samples);
+  const double twoCos = 2 * std::cos(2 * std::numbers::pi * frequencyHz / sampleRate);
+  for (std::size_t n = 1; n + 1 < samples.size(); ++n) {
+    const double residual =
+        std::abs(double(samples[n - 1]) + double(samples[n + 1]) - twoCos * double(samples[n]));
+    if (residual > result.worstResidual) {
+      result.worstResidual = residual;
+      result.worstIndex = n;
+    }
+  }
+  return result;
+}
+
 }  // namespace quillmere::testing

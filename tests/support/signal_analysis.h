@@ -75,4 +75,20 @@ std::vector<std::size_t> findSineBreaks(std::span<const std::int16_t> samples, d
                                         int sampleRate, double ratio = 0.01,
                                         std::size_t window = 0);
 
+// For a tone whose frequency may move slowly (a resampler steered to follow a device's clock),
+// where a fit at one frequency would see the drift as a misfit: how far each sample strays from
+// what its two neighbours predict, s[n-1] + s[n+1] = 2 cos(w) s[n], relative to the amplitude. A
+// drift of a percent barely moves it; a lost, repeated or changed sample raises it to several
+// percent.
+struct SineRecurrence {
+  double amplitude = 0;
+  double worstResidual = 0;
+  std::size_t worstIndex = 0;
+
+  double worstRatio() const { return amplitude > 0 ? worstResidual / amplitude : 0; }
+  std::string describe() const;
+};
+SineRecurrence checkSineRecurrence(std::span<const std::int16_t> samples, double frequencyHz,
+                                   int sampleRate);
+
 }  // namespace quillmere::testing

@@ -117,5 +117,31 @@ TEST(SignalAnalysis, ContinuityCheckFindsBrokenSamples) {
   EXPECT_EQ(findSineBreaks(twice, 440, rate).size(), 2u);
 }
 
+// A tone whose frequency glides by half a percent passes the recurrence check; one lost or
+// repeated sample, or a click, fails it.
+TEST(SignalAnalysis, TheRecurrenceCheckToleratesAGlideAndCatchesABreak) {
+  const int rate = 16000;
+  std::vector<float> glide;
+  double phase = 0;
+  for (int n = 0; n < rate * 2; ++n) {
+    const double hz = 440 * (1 + 0.005 * n / (2.0 * rate));
+    phase += 2 * std::acos(-1.0) * hz / rate;
+    glide.push_back(float(0.25 * std::sin(phase)));
+  }
+  const auto clean = quantized(glide);
+  EXPECT_LT(checkSineRecurrence(clean, 440, rate).worstRatio(), 0.002);
+  auto lost = clean;
+  lost.erase(lost.begin() + 7000);
+  auto repeated = clean;
+  repeated.insert(repeated.begin() + 7000, repeated[7000]);
+  auto click = clean;
+  click[7000] = std::int16_t(click[7000] + 300);
+  for (const auto* broken : {&lost, &repeated, &click}) {
+    const SineRecurrence check = checkSineRecurrence(*broken, 440, rate);
+    EXPECT_GT(check.worstRatio(), 0.02) << check.describe();
+    EXPECT_NEAR(double(check.worstIndex), 7000, 2);
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::testing

@@ -83,6 +83,35 @@ TEST_P(StreamResamplerTest, RejectsWhatLiesAboveTheBand) {
   EXPECT_LT(testing::sineLevelDbfs(steady), -90);
 }
 
+// Steered while it runs, across the filter lengths a fast or slow clock brings, the resampler
+// takes in every frame and puts out as many samples as each stretch's rate says, with no break
+// in the tone at any change.
+TEST(StreamResamplerSteering, FollowsTheRateWithoutABreak) {
+  const std::uint32_t rate = 48000, channels = 2;
+  pulse::StreamResampler resampler(rate, channels, 16000, 1);
+  const double scales[] = {1.0, 1.002, 1.005, 1.008, 1.001, 1.0, 0.996, 0.99, 0.9995, 1.0};
+  const auto frames = deviceSine(440, rate, channels, 0.5);
+  std::vector<std::int16_t> out;
+  double expected = 0;
+  for (const double scale : scales) {
+    resampler.setRateScale(scale);
+    // Back at 3:1 it stays a hertz beside it, where the filter's phase carries over.
+    EXPECT_NEAR(double(resampler.effectiveInRate()), rate * scale, scale == 1.0 ? 1.0 : 0.5);
+    // The same half second of frames each time: a tone that goes on, since 440 Hz fits it.
+    const auto before = out.size();
+    const auto piece = resample(resampler, frames, channels);
+    out.insert(out.end(), piece.begin(), piece.end());
+    expected += 0.5 * rate * 16000 / double(resampler.effectiveInRate());
+    EXPECT_NEAR(double(out.size()), expected, 64) << "after " << (out.size() - before);
+  }
+  const auto steady = std::span(out).subspan(1600, out.size() - 3200);
+  const auto check = testing::checkSineRecurrence(steady, 440, 16000);
+  EXPECT_LT(check.worstRatio(), 0.002) << check.describe();
+  // Back at the nominal rate, the tone is at its level and frequency.
+  const auto last = std::span(out).last(6000);
+  EXPECT_NEAR(testing::toneLevelDbfs(last, 440, 16000), -6.02, 0.05);
+}
+
 INSTANTIATE_TEST_SUITE_P(Devices, StreamResamplerTest,
                          ::testing::Values(Device{48000, 2}, Device{44100, 1}, Device{96000, 2},
                                            Device{16000, 1}, Device{32000, 6}),
