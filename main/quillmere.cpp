@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -58,6 +60,12 @@ void finish(std::exception_ptr failure) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const Invocation invocation = parseCommandLine(args, temporaryDirectory(::getenv("TMPDIR")));
+  // Before anything else that takes time: a parent may stop a stream the moment it starts it.
+  if (invocation.streamMode)
+    ::signal(SIGTERM, onSigterm);
+
   // A closed reader must end the process even if the parent left SIGPIPE ignored or blocked.
   ::signal(SIGPIPE, SIG_DFL);
   sigset_t pipeSignal;
@@ -65,26 +73,24 @@ int main(int argc, char** argv) {
   sigaddset(&pipeSignal, SIGPIPE);
   ::pthread_sigmask(SIG_UNBLOCK, &pipeSignal, nullptr);
 
-  const std::vector<std::string> args(argv, argv + argc);
-  const Invocation invocation = parseCommandLine(args, temporaryDirectory(::getenv("TMPDIR")));
-
   // Everything below lives until the process ends.
   auto* captureService = new PulseCaptureService();
-  auto* pool = new WorkerPool(2);
+  // The main thread runs the one task: it suspends on completions and timers and holds no thread
+  // while it waits. The delivery queues and the sound server's thread do the rest.
+  auto* mainLoop = new asio::io_context(1);
+  [[maybe_unused]] auto* keepRunning = new auto(asio::make_work_guard(*mainLoop));
 
   // Held here too, so it outlives its task: the task ends while the sound server's thread and
   // the delivery queues may still be at work, and only _exit ends them.
   std::shared_ptr<AudioRecorder> recorder;
   if (invocation.streamMode) {
     recorder = std::make_shared<AudioRecorder>(*captureService, *invocation.streamMode);
-    ::signal(SIGTERM, onSigterm);
-    spawnTask(*pool, runStreaming(recorder), finish);
+    spawnTask(mainLoop->get_executor(), runStreaming(recorder), finish);
   } else {
     recorder = std::make_shared<AudioRecorder>(*captureService, true);
-    spawnTask(*pool, runRecording(recorder, invocation), finish);
+    spawnTask(mainLoop->get_executor(), runRecording(recorder, invocation), finish);
   }
-
-  // The main thread only waits; the task and the delivery queues do the work.
+  // Runs until finish() ends the process.
   for (;;)
-    ::pause();
+    mainLoop->run();
 }

@@ -18,14 +18,17 @@
 
 namespace quillmere {
 
-// The shared pool of worker threads on which tasks run.
+// A pool of worker threads on which tasks can run.
 using WorkerPool = asio::thread_pool;
 
-// Starts one task on the pool; `done` gets its outcome (null when it returned normally). The task
-// runs on a strand of the pool: a completion that fires on another thread while the operation's
-// start is still running resumes the task only after that start has returned, never beside it.
-inline void spawnTask(WorkerPool& pool, Task<> task, std::function<void(std::exception_ptr)> done) {
-  asio::co_spawn(asio::make_strand(pool), std::move(task), std::move(done));
+// Starts one task on a serial executor (a strand of a pool, or a context that one thread runs);
+// `done` gets its outcome (null when it returned normally). Being serial, the executor never
+// resumes the task beside an operation's start that is still running when its completion fires
+// on another thread.
+template <typename SerialExecutor>
+void spawnTask(const SerialExecutor& executor, Task<> task,
+               std::function<void(std::exception_ptr)> done) {
+  asio::co_spawn(executor, std::move(task), std::move(done));
 }
 
 // Completes a suspended task with a value. Copies share one state; only the first call resumes the

@@ -4,8 +4,9 @@
 
 namespace quillmere {
 
-SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), thread_([this] { run(); }) {}
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
+  pthread_sigmask(SIG_SETMASK, nullptr, &signalMask_);
+}
 
 void SerialQueue::close() {
   {
@@ -13,20 +14,21 @@ void SerialQueue::close() {
     if (closed_)
       return;
     closed_ = stopping_ = true;
+    wake_.notify_one();
   }
-  wake_.notify_one();
-  thread_.join();
+  if (thread_.joinable())
+    thread_.join();
 }
 
 void SerialQueue::dispatch(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_)
-      return;
-    push(std::move(work));
-  }
-  // Outside the lock, so the woken thread does not block on it at once: that would cost two more
-  // system calls for every chunk of audio.
+  std::lock_guard lock(mutex_);
+  if (stopping_)
+    return;
+  push(std::move(work));
+  if (!thread_.joinable())
+    thread_ = std::thread([this] { run(); });
+  // Under the lock: once it is released the queue may run the work, and its owner free the
+  // queue, before a wake-up outside it would touch the condition variable.
   wake_.notify_one();
 }
 
@@ -54,6 +56,7 @@ void SerialQueue::run() {
   // Thread names hold 15 bytes: keep the label's end, which tells the queues apart.
   const std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
   pthread_setname_np(pthread_self(), name.c_str());
+  pthread_sigmask(SIG_SETMASK, &signalMask_, nullptr);
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || count_ > 0; });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -9,10 +11,9 @@
 
 namespace quillmere {
 
-// A labelled serial queue: work runs one item at a time, in order, on the queue's own thread.
-// Items wait in a ring that only grows, so a steady stream of small items allocates nothing.
-// Whoever owns the queue keeps it until every dispatch to it has returned: a dispatch may still
-// be waking the queue's thread after its work has run.
+// A labelled serial queue: work runs one item at a time, in order, on the queue's own thread,
+// which starts with the first item (a queue that is never used costs no thread). Items wait in a
+// ring that only grows, so a steady stream of small items allocates nothing.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
@@ -40,7 +41,10 @@ class SerialQueue {
   std::size_t count_ = 0;  // items waiting
   bool stopping_ = false;
   bool closed_ = false;
-  std::thread thread_;  // last: starts once everything above exists
+  // The signals blocked where the queue was made: its thread keeps them, whichever thread starts
+  // it (libpulse's own blocks every signal).
+  sigset_t signalMask_;
+  std::thread thread_;  // started by the first dispatch
 };
 
 }  // namespace quillmere

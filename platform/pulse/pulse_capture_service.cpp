@@ -13,25 +13,45 @@ PulseCaptureService::~PulseCaptureService() = default;
 std::shared_ptr<pulse::ServerConnection> PulseCaptureService::connection() {
   std::lock_guard lock(mutex_);
   if (!connection_)
-    connection_ = pulse::ServerConnection::connect();
+    connection_ = pulse::ServerConnection::open();
   return connection_;
 }
 
 void PulseCaptureService::getShareableContent(bool, bool, ShareableContentCompletion completion) {
-  ShareableContent content;
+  std::shared_ptr<pulse::ServerConnection> server;
   try {
-    auto server = connection();
-    pulse::PulseLoop::Lock lock(server->loop());
-    const pulse::ServerSnapshot snapshot = server->snapshot();
-    for (const auto& sink : snapshot.sinks)
-      content.displays.push_back({sink.name, sink.description});
-    std::stable_partition(content.displays.begin(), content.displays.end(),
-                          [&](const Display& d) { return d.id == snapshot.defaultSinkName; });
+    server = connection();
   } catch (const Error& error) {
     completion(std::nullopt, error);
     return;
   }
-  completion(std::move(content), std::nullopt);
+  server->whenConnected([server, completion](pulse::OnLoop on, std::optional<Error> error) {
+    if (error) {
+      completion(std::nullopt, std::move(error));
+      return;
+    }
+    const bool asked = server->requestSnapshot(
+        on, [server, completion](pulse::OnLoop on, std::optional<pulse::ServerSnapshot> snapshot) {
+          if (!snapshot) {
+            completion(std::nullopt, Error(pulse::errorDomain, 2,
+                                           "Could not ask the sound server for its devices: " +
+                                               server->lastError(on)));
+            return;
+          }
+          ShareableContent content;
+          for (const auto& sink : snapshot->sinks)
+            content.displays.push_back({sink.name, sink.description});
+          std::stable_partition(
+              content.displays.begin(), content.displays.end(),
+              [&](const Display& d) { return d.id == snapshot->defaultSinkName; });
+          completion(std::move(content), std::nullopt);
+        });
+    if (!asked) {
+      completion(std::nullopt,
+                 Error(pulse::errorDomain, 2,
+                       "Could not ask the sound server for its devices: " + server->lastError(on)));
+    }
+  });
 }
 
 std::shared_ptr<CaptureStream> PulseCaptureService::makeStream(
@@ -44,7 +64,7 @@ std::shared_ptr<CaptureStream> PulseCaptureService::makeStream(
     unreachable = error;  // the stream reports it when it is used
   }
   return std::make_shared<pulse::PulseCaptureStream>(std::move(server), std::move(unreachable),
-                                                     filter.display.id, configuration);
+                                                     filter.display, configuration);
 }
 
 }  // namespace quillmere

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/capture.h"
 
@@ -12,9 +13,9 @@ class ServerConnection;
 namespace quillmere {
 
 // The capture service on the user's sound server (PulseAudio, or PipeWire's PulseAudio server).
-// Displays are the server's outputs, the default one first; system audio is what the chosen
-// output plays (its monitor), and then what the default output plays as the user switches;
-// the microphone is the default input that is not a monitor.
+// Displays are the server's outputs, the default one first; system audio is what the default
+// output plays (its monitor), as the user switches; the microphone is the default input that is
+// not a monitor. Completions come on the sound server's thread.
 class PulseCaptureService final : public CaptureService {
  public:
   PulseCaptureService();
@@ -26,7 +27,7 @@ class PulseCaptureService final : public CaptureService {
                                             const StreamConfiguration& configuration) override;
 
  private:
-  // Connects on first use; throws Error when the server cannot be reached.
+  // Starts connecting on first use; throws Error when not even the client's loop can start.
   std::shared_ptr<pulse::ServerConnection> connection();
 
   std::mutex mutex_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 
 namespace quillmere::pulse {
 
@@ -10,13 +9,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the server may stay away, and a device stay silent, before capture fails for good.
-constexpr std::int64_t giveUpUsec = 10'000'000;
-// How often a lost connection is tried again, and the watch over the routes runs.
-constexpr std::int64_t retryUsec = 250'000;
-constexpr auto watchPeriod = std::chrono::microseconds(retryUsec);
-// The pace of silence for an output with no device: a usual chunk.
-constexpr auto silencePeriod = 20ms;
+// The pace of silence, and of looking at a route that is not recording: a usual chunk.
+constexpr auto busyTick = std::chrono::microseconds(20ms);
+// How often the watch runs while every route records.
+constexpr auto calmTick = std::chrono::microseconds(250ms);
+// How long streams that are ending may keep the server from answering before the end goes on
+// without its answer.
+constexpr Micros endingGrace = 2'000'000;
 
 Error streamError(int code, const std::string& what) {
   return Error(errorDomain, code, what);
@@ -25,29 +24,34 @@ Error streamError(int code, const std::string& what) {
 }  // namespace
 
 PulseCaptureStream::PulseCaptureStream(std::shared_ptr<ServerConnection> connection,
-                                       std::optional<Error> unreachable, std::string sinkName,
+                                       std::optional<Error> unreachable, Display display,
                                        const StreamConfiguration& configuration)
     : connection_(std::move(connection)),
       unreachable_(std::move(unreachable)),
-      sinkName_(std::move(sinkName)),
+      display_(std::move(display)),
       configuration_(configuration) {}
 
 PulseCaptureStream::~PulseCaptureStream() {
   if (!connection_)
     return;
-  {
-    PulseLoop::Lock lock(connection_->loop());
-    *alive_ = false;
-    ticker_.reset();
-    connection_->setListener(nullptr);
-    for (auto& channel : channels_) {
-      channel.route->disconnect(*connection_);
-      channel.route->detach();
-    }
-  }
+  PulseLoop& loop = connection_->loop();
+  if (loop.onLoopThread())
+    teardown(OnLoop::inCallback());
+  else
+    loop.call([this](OnLoop on) { teardown(on); });
   // A drain may still wait on a queue: the route lives until the queue has run it.
-  for (auto& channel : channels_)
-    channel.route->queue().dispatch([keep = channel.route] {});
+  for (auto& route : routes_)
+    route->queue().dispatch([keep = route] {});
+}
+
+void PulseCaptureStream::teardown(OnLoop on) {
+  connection_->setListener(on, nullptr);
+  ticker_.reset();
+  for (auto& route : routes_) {
+    route->detach();
+    route->handle(on, RouteMachine::Stop{monotonicMicroseconds()});
+  }
+  phase_ = Phase::ended;
 }
 
 std::optional<Error> PulseCaptureStream::addStreamOutput(StreamOutput& output,
@@ -57,31 +61,14 @@ std::optional<Error> PulseCaptureStream::addStreamOutput(StreamOutput& output,
     return streamError(3, "This capture service delivers audio only");
   if (!connection_)
     return unreachable_;
-  Channel channel;
-  channel.capture = type == StreamOutputType::audio || configuration_.captureMicrophone == true;
-  std::uint32_t rate = configuration_.sampleRate > 0 ? std::uint32_t(configuration_.sampleRate) : 0;
-  if (channel.capture) {
-    try {
-      PulseLoop::Lock lock(connection_->loop());
-      const ServerSnapshot snapshot = connection_->snapshot();
-      const auto device = type == StreamOutputType::audio ? systemAudioSource(snapshot, sinkName_)
-                                                          : microphoneSource(snapshot);
-      if (!device) {
-        return type == StreamOutputType::audio
-                   ? streamError(4, "The sound output \"" + sinkName_ + "\" is gone")
-                   : streamError(5, "No microphone found");
-      }
-      channel.firstDevice = *device;
-    } catch (const Error& error) {
-      return error;
-    }
-    if (rate == 0)
-      rate = channel.firstDevice.sampleFormat.rate;
-  }
-  // One channel whatever was asked: the recorder asks for nothing else.
-  channel.route =
-      std::make_shared<RecordRoute>(*this, *this, output, type, queue, rate > 0 ? rate : 16000, 1);
-  channels_.push_back(std::move(channel));
+  // A microphone output that was not asked for is taken, and never delivers.
+  if (type == StreamOutputType::microphone && configuration_.captureMicrophone != true)
+    return std::nullopt;
+  const auto rate =
+      configuration_.sampleRate > 0 ? std::uint32_t(configuration_.sampleRate) : 16000u;
+  RecordRoute::Owner& owner = *this;
+  auto route = std::make_shared<RecordRoute>(owner, *connection_, *this, output, type, queue, rate);
+  connection_->loop().post([this, route](OnLoop) { routes_.push_back(route); });
   return std::nullopt;
 }
 
@@ -90,208 +77,252 @@ void PulseCaptureStream::startCapture(CaptureCompletion completion) {
     completion(unreachable_);
     return;
   }
-  std::optional<Error> failure;
-  {
-    PulseLoop::Lock lock(connection_->loop());
-    for (auto& channel : channels_) {
-      if (channel.capture && !channel.route->hasStream() &&
-          (failure = channel.route->connect(*connection_, channel.firstDevice))) {
-        break;
-      }
-    }
-    // Ready once every record stream is, or failed with the first that fails.
-    while (!failure) {
-      bool allReady = true;
-      for (auto& channel : channels_) {
-        if (!channel.capture)
-          continue;
-        const auto state = channel.route->streamState();
-        if (!PA_STREAM_IS_GOOD(state) || !connection_->context()) {
-          failure = streamError(8, "Could not record from \"" + channel.route->deviceName() +
-                                       "\": " + connection_->lastError());
-          break;
-        }
-        if (state != PA_STREAM_READY)
-          allReady = false;
-      }
-      if (failure || allReady)
-        break;
-      connection_->loop().wait();
-    }
-    if (!failure) {
-      running_ = true;
-      connection_->setListener(this);
-      ticker_ = std::make_unique<LoopTimer>(connection_->loop(), [this] { onTick(); });
-      updateTickPeriod();
-    }
-  }
-  completion(std::move(failure));
+  connection_->whenConnected([self = shared_from_this(), completion = std::move(completion)](
+                                 OnLoop on, std::optional<Error> error) mutable {
+    if (error)
+      completion(std::move(error));
+    else
+      self->start(on, std::move(completion));
+  });
 }
 
 void PulseCaptureStream::stopCapture(CaptureCompletion completion) {
-  std::vector<std::shared_ptr<RecordRoute>> stopped;
-  if (connection_) {
-    PulseLoop::Lock lock(connection_->loop());
-    finished_ = true;
-    ticker_.reset();
-    connection_->setListener(nullptr);
-    for (auto& channel : channels_) {
-      if (!channel.capture)
-        continue;
-      channel.route->disconnect(*connection_);
-      stopped.push_back(channel.route);
-    }
-  }
-  if (stopped.empty()) {
+  if (!connection_) {
     completion(std::nullopt);
     return;
   }
-  // Each queue runs what it was given before; the last one to get here completes the stop, so
-  // no buffer arrives after it.
-  auto remaining = std::make_shared<std::atomic<std::size_t>>(stopped.size());
-  for (auto& route : stopped) {
-    route->queue().dispatch([route, remaining, completion] {
-      if (remaining->fetch_sub(1) == 1)
-        completion(std::nullopt);
-    });
-  }
+  connection_->loop().post([self = shared_from_this(), completion = std::move(completion)](
+                               OnLoop on) mutable { self->stop(on, std::move(completion)); });
 }
 
-void PulseCaptureStream::onRouteStateChanged(RecordRoute& route) {
-  if (!running_) {
-    connection_->loop().signal();  // startCapture is waiting for the streams
+void PulseCaptureStream::start(OnLoop on, CaptureCompletion completion) {
+  if (phase_ != Phase::idle) {
+    completion(streamError(13, "Capture has been started already"));
     return;
   }
-  if (finished_)
-    return;
-  if (!PA_STREAM_IS_GOOD(route.streamState())) {
-    // Killed by the server: its device went away (or the server did). Never moved elsewhere,
-    // so it is replaced by whatever the route wants now.
-    route.disconnect(*connection_);
-    resolve();
-  }
+  phase_ = Phase::starting;
+  startCompletion_ = std::move(completion);
+  // Events first, then the look at the server: a change at any moment from here on is seen.
+  connection_->setListener(on, this);
+  ticker_ = std::make_unique<LoopTimer>(on, connection_->loop(), [this](OnLoop on) { onTick(on); });
+  updateTickPeriod(on);
+  const Micros now = monotonicMicroseconds();
+  for (auto& route : routes_)
+    route->handle(on, RouteMachine::Start{now});
+  checkStart(on);
 }
 
-void PulseCaptureStream::onDevicesChanged() {
-  resolve();
-}
-
-void PulseCaptureStream::resolve() {
-  if (finished_ || !connection_->context())
+void PulseCaptureStream::resolve(OnLoop on) {
+  if (phase_ != Phase::starting && phase_ != Phase::running)
     return;
   if (resolving_) {
     resolveAgain_ = true;
     return;
   }
-  resolving_ = true;
-  const bool asked =
-      connection_->requestSnapshot([this, alive = alive_](std::optional<ServerSnapshot> snapshot) {
-        if (!*alive)
-          return;
-        resolving_ = false;
-        if (snapshot && !finished_)
-          follow(*snapshot);
-        if (resolveAgain_) {
-          resolveAgain_ = false;
-          resolve();
-        }
+  resolving_ = connection_->requestSnapshot(
+      on, [self = shared_from_this()](OnLoop on, std::optional<ServerSnapshot> snapshot) {
+        self->onSnapshot(on, std::move(snapshot));
       });
-  if (!asked)
-    resolving_ = false;
 }
 
-void PulseCaptureStream::follow(const ServerSnapshot& snapshot) {
-  for (auto& channel : channels_) {
-    if (!channel.capture)
-      continue;
-    RecordRoute& route = *channel.route;
-    const auto wanted = route.type() == StreamOutputType::audio ? systemAudioSource(snapshot)
-                                                                : microphoneSource(snapshot);
-    const bool wasIdle = !channel.wantsDevice;
-    channel.wantsDevice = wanted.has_value();
-    if (!wanted) {
-      route.disconnect(*connection_);
-      if (!wasIdle)
-        route.fillSilenceUntil(monotonicMicroseconds());  // the silence is counted from here
-      continue;
+void PulseCaptureStream::onSnapshot(OnLoop on, std::optional<ServerSnapshot> snapshot) {
+  resolving_ = false;
+  if (phase_ != Phase::starting && phase_ != Phase::running)
+    return;
+  if (!snapshot) {
+    if (phase_ == Phase::starting && !resolvedOnce_) {
+      finishStart(on, streamError(2, "Could not ask the sound server for its devices: " +
+                                         connection_->lastError(on)));
     }
-    if (route.hasStream() && route.deviceName() == wanted->name)
-      continue;
-    // A failure leaves the route waiting: the watch tries again and gives up after a while.
-    [[maybe_unused]] const auto failure = route.connect(*connection_, *wanted);
+    return;  // a route that waits asks again
   }
-  updateTickPeriod();
+  const Micros now = monotonicMicroseconds();
+  for (auto& route : routes_) {
+    route->want(on, now,
+                route->type() == StreamOutputType::audio ? systemAudioSource(*snapshot)
+                                                         : microphoneSource(*snapshot));
+  }
+  // Only now that every route has been told: the start is judged on all of them.
+  resolvedOnce_ = true;
+  if (std::exchange(resolveAgain_, false))
+    resolve(on);
+  checkStart(on);
 }
 
-void PulseCaptureStream::onConnectionLost(const std::string& reason) {
-  lostAt_ = monotonicMicroseconds();
-  lossReason_ = reason;
+void PulseCaptureStream::onRouteChanged(OnLoop on, RecordRoute& route,
+                                        const RouteMachine::Actions& actions) {
+  if (actions.resolve)
+    resolve(on);
+  if (actions.fail) {
+    const Error error = streamError(11, route.machine(on).failure());
+    if (phase_ == Phase::starting)
+      finishStart(on, error);
+    else if (phase_ == Phase::running)
+      fail(on, error);
+    return;
+  }
+  if (phase_ == Phase::starting)
+    checkStart(on);
+  else if (phase_ == Phase::running)
+    updateTickPeriod(on);
+}
+
+void PulseCaptureStream::checkStart(OnLoop on) {
+  if (phase_ != Phase::starting || !resolvedOnce_)
+    return;
+  bool allReady = true;
+  for (auto& route : routes_) {
+    const RouteMachine& machine = route->machine(on);
+    const std::string device = "\"" + machine.device() + "\"";
+    switch (machine.state()) {
+      case RouteMachine::State::ready:
+        continue;
+      case RouteMachine::State::creating:
+        allReady = false;
+        continue;
+      case RouteMachine::State::waitingForDevice:
+        finishStart(on, route->type() == StreamOutputType::audio
+                            ? streamError(4, "The sound output \"" + display_.id + "\" is gone")
+                            : streamError(5, "No microphone found"));
+        return;
+      case RouteMachine::State::backingOff:
+        finishStart(
+            on, streamError(8, "Could not record from " + device + ": " + route->lastFailure(on)));
+        return;
+      case RouteMachine::State::serverLost:
+        finishStart(on, streamError(8, "Could not record from " + device + ": " +
+                                           connection_->lastError(on)));
+        return;
+      case RouteMachine::State::idle:
+      case RouteMachine::State::failed:
+        finishStart(on, streamError(11, machine.failure()));
+        return;
+    }
+  }
+  if (!allReady)
+    return;
+  // The one instant every source's time line starts from, just before "STARTED".
+  const Micros now = monotonicMicroseconds();
+  for (auto& route : routes_)
+    route->startTimeline(on, now);
+  finishStart(on, std::nullopt);
+}
+
+void PulseCaptureStream::finishStart(OnLoop on, std::optional<Error> failure) {
+  auto completion = std::move(startCompletion_);
+  if (!failure) {
+    phase_ = Phase::running;
+    updateTickPeriod(on);
+    completion(std::nullopt);
+    return;
+  }
+  endStreams(on, [completion = std::move(completion), failure](OnLoop) { completion(failure); });
+}
+
+void PulseCaptureStream::stop(OnLoop on, CaptureCompletion completion) {
+  if (phase_ == Phase::ending || phase_ == Phase::ended) {
+    completion(std::nullopt);
+    return;
+  }
+  endStreams(on, [this, completion = std::move(completion)](OnLoop) {
+    if (routes_.empty()) {
+      completion(std::nullopt);
+      return;
+    }
+    // Each queue runs what it was given before; the last one to get here completes the stop,
+    // so no buffer arrives after it.
+    auto remaining = std::make_shared<std::atomic<std::size_t>>(routes_.size());
+    for (auto& route : routes_) {
+      route->queue().dispatch([route, remaining, completion] {
+        if (remaining->fetch_sub(1) == 1)
+          completion(std::nullopt);
+      });
+    }
+  });
+}
+
+void PulseCaptureStream::fail(OnLoop on, Error error) {
+  endStreams(on, [self = shared_from_this(), error = std::move(error)](OnLoop) {
+    if (self->routes_.empty())
+      return;
+    // After the audio already on its way to the first output.
+    RecordRoute& first = *self->routes_.front();
+    first.queue().dispatch(
+        [self, output = &first.output(), error] { output->didStopWithError(*self, error); });
+  });
+}
+
+void PulseCaptureStream::endStreams(OnLoop on, std::function<void(OnLoop)> then) {
+  phase_ = Phase::ending;
+  afterEnding_ = std::move(then);
+  endingSince_ = monotonicMicroseconds();
+  for (auto& route : routes_)
+    route->handle(on, RouteMachine::Stop{endingSince_});
+  updateTickPeriod(on);
+  connection_->whenRetired(on, [self = shared_from_this()](OnLoop on) {
+    if (auto then = std::exchange(self->afterEnding_, nullptr)) {
+      self->phase_ = Phase::ended;
+      self->ticker_.reset();
+      then(on);
+    }
+  });
+}
+
+void PulseCaptureStream::onDevicesChanged(OnLoop on) {
+  resolve(on);
+}
+
+void PulseCaptureStream::onConnectionLost(OnLoop on) {
+  // The connection forgot the questions it had asked.
   resolving_ = resolveAgain_ = false;
-  lastAttemptAt_ = 0;
-  for (auto& channel : channels_)
-    channel.route->disconnect(*connection_);
-  updateTickPeriod();
+  const Micros now = monotonicMicroseconds();
+  for (auto& route : routes_)
+    route->handle(on, RouteMachine::ServerLost{now});
 }
 
-void PulseCaptureStream::onReconnected() {
-  lostAt_ = -1;
-  const std::int64_t now = monotonicMicroseconds();
-  for (auto& channel : channels_)
-    channel.route->expectAudioFrom(now);
-  resolve();
+void PulseCaptureStream::onReconnected(OnLoop on) {
+  const Micros now = monotonicMicroseconds();
+  for (auto& route : routes_)
+    route->handle(on, RouteMachine::ServerBack{now});
 }
 
-void PulseCaptureStream::onTick() {
-  if (finished_)
-    return;
-  const std::int64_t now = monotonicMicroseconds();
-  if (!connection_->context()) {
-    if (now - lostAt_ >= giveUpUsec) {
-      fail(streamError(10, "Lost the sound server: " + lossReason_));
-      return;
-    }
-    if (!connection_->reconnecting() && now - lastAttemptAt_ >= retryUsec) {
-      lastAttemptAt_ = now;
-      connection_->reconnect();
+void PulseCaptureStream::onConnectionGone(OnLoop on, const Error& error) {
+  if (phase_ == Phase::starting)
+    finishStart(on, error);
+  else if (phase_ == Phase::running)
+    fail(on, error);
+}
+
+void PulseCaptureStream::onTick(OnLoop on) {
+  const Micros now = monotonicMicroseconds();
+  if (phase_ == Phase::ending) {
+    // The server has not answered for every stream: go on without it.
+    if (now - endingSince_ >= endingGrace) {
+      if (auto then = std::exchange(afterEnding_, nullptr)) {
+        phase_ = Phase::ended;
+        ticker_.reset();
+        then(on);
+      }
     }
     return;
   }
-  bool retry = false;
-  for (auto& channel : channels_) {
-    if (!channel.capture)
-      continue;
-    RecordRoute& route = *channel.route;
-    if (!channel.wantsDevice) {
-      route.fillSilenceUntil(now);
-    } else if (now - route.lastAudioAt() >= giveUpUsec) {
-      fail(streamError(11, "No audio came from \"" + route.deviceName() + "\" for 10 seconds"));
-      return;
-    } else if (!route.hasStream()) {
-      retry = true;
-    }
+  if (phase_ != Phase::starting && phase_ != Phase::running)
+    return;
+  for (auto& route : routes_) {
+    route->tick(on, now);
+    if (phase_ != Phase::starting && phase_ != Phase::running)
+      return;  // a route failed for good
   }
-  if (retry)
-    resolve();
+  updateTickPeriod(on);
 }
 
-void PulseCaptureStream::updateTickPeriod() {
+void PulseCaptureStream::updateTickPeriod(OnLoop on) {
   if (!ticker_)
     return;
-  const bool silenceDue = connection_->context() &&
-                          std::any_of(channels_.begin(), channels_.end(),
-                                      [](const Channel& c) { return c.capture && !c.wantsDevice; });
-  ticker_->setPeriod(silenceDue ? std::chrono::microseconds(silencePeriod) : watchPeriod);
-}
-
-void PulseCaptureStream::fail(Error error) {
-  finished_ = true;
-  ticker_->setPeriod(std::chrono::microseconds(0));
-  if (channels_.empty())
-    return;
-  // After the audio already on its way to the first output.
-  RecordRoute& first = *channels_.front().route;
-  first.queue().dispatch([self = shared_from_this(), output = &first.output(),
-                          error = std::move(error)] { output->didStopWithError(*self, error); });
+  const bool busy = phase_ != Phase::running ||
+                    std::any_of(routes_.begin(), routes_.end(),
+                                [&](const auto& route) { return route->needsSilence(on); });
+  ticker_->setPeriod(on, busy ? busyTick : calmTick);
 }
 
 }  // namespace quillmere::pulse

@@ -14,22 +14,23 @@
 namespace quillmere::pulse {
 
 // A capture stream on the sound server that lives through a desktop session: one route per
-// registered output, each recording from the device it wants now. System audio follows the
-// default output (the chosen one at start), the microphone the default input that is not a
-// monitor. When devices change, the routes move; when the server goes away, the stream
-// reconnects for up to ten seconds and resumes on the new server's devices. What could not be
-// captured in between reaches the output as silence of the right length. A failure it cannot
-// recover from is told once to the first output (didStopWithError), after the audio before it.
+// captured source, each following the device it wants (system audio: the default output's
+// monitor; the microphone: the default input that is not a monitor) through switches, devices
+// that come and go and a server that restarts. Every source starts at one instant and keeps
+// the wall clock's pace; what could not be captured is silence of its length. A failure it
+// cannot recover from ends every stream on the server, then is told once to the first output
+// (didStopWithError), after the audio before it.
 //
-// Audio leaves as 16-bit mono at the configured rate (the device's when it is 0).
+// Its calls may come from any thread; they are carried out on the loop's thread, which owns
+// everything the stream holds.
 class PulseCaptureStream final : public CaptureStream,
-                                 public RecordRoute::Owner,
+                                 private RecordRoute::Owner,
                                  private ServerConnection::Listener,
                                  public std::enable_shared_from_this<PulseCaptureStream> {
  public:
   // Without a connection the stream reports `unreachable` when it is used.
   PulseCaptureStream(std::shared_ptr<ServerConnection> connection, std::optional<Error> unreachable,
-                     std::string sinkName, const StreamConfiguration& configuration);
+                     Display display, const StreamConfiguration& configuration);
   ~PulseCaptureStream() override;
 
   std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
@@ -38,41 +39,47 @@ class PulseCaptureStream final : public CaptureStream,
   void stopCapture(CaptureCompletion completion) override;
 
  private:
-  struct Channel {
-    std::shared_ptr<RecordRoute> route;
-    bool capture = true;      // false: registered, but the microphone was not asked for
-    bool wantsDevice = true;  // false: no device to record from, so silence keeps the pace
-    DeviceInfo firstDevice;   // what it records from when capture starts
-  };
+  enum class Phase { idle, starting, running, ending, ended };
 
-  // --- All on the loop's thread, or with the lock held.
-  void onRouteStateChanged(RecordRoute& route) override;
-  void onDevicesChanged() override;
-  void onConnectionLost(const std::string& reason) override;
-  void onReconnected() override;
-  // Asks the server what it offers now and moves the routes to the devices they want.
-  void resolve();
-  void follow(const ServerSnapshot& snapshot);
-  void onTick();
-  void updateTickPeriod();
-  // Stops following for good and tells the first output why.
-  void fail(Error error);
+  void start(OnLoop on, CaptureCompletion completion);
+  void stop(OnLoop on, CaptureCompletion completion);
+  void teardown(OnLoop on);
+
+  void onRouteChanged(OnLoop on, RecordRoute& route, const RouteMachine::Actions& actions) override;
+  void onDevicesChanged(OnLoop on) override;
+  void onConnectionLost(OnLoop on) override;
+  void onReconnected(OnLoop on) override;
+  void onConnectionGone(OnLoop on, const Error& error) override;
+
+  // Asks the server what it offers; answers that cross are coalesced into one more look.
+  void resolve(OnLoop on);
+  void onSnapshot(OnLoop on, std::optional<ServerSnapshot> snapshot);
+  // While starting: done once every route records, failed once one cannot.
+  void checkStart(OnLoop on);
+  void finishStart(OnLoop on, std::optional<Error> failure);
+  // Capture cannot go on: every stream ends on the server, then the first output hears why.
+  void fail(OnLoop on, Error error);
+  // Ends every route's stream and calls `then` once the server holds none of them (or has not
+  // answered in a while).
+  void endStreams(OnLoop on, std::function<void(OnLoop)> then);
+  void onTick(OnLoop on);
+  void updateTickPeriod(OnLoop on);
 
   std::shared_ptr<ServerConnection> connection_;
   std::optional<Error> unreachable_;
-  std::string sinkName_;
-  StreamConfiguration configuration_;
-  std::vector<Channel> channels_;
-  std::unique_ptr<LoopTimer> ticker_;
-  // False once the stream is gone, for answers from the server still on their way.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  bool running_ = false;
-  bool finished_ = false;  // stopped, or failed for good
+  const Display display_;
+  const StreamConfiguration configuration_;
+
+  // On the loop's thread only.
+  std::vector<std::shared_ptr<RecordRoute>> routes_;
+  Phase phase_ = Phase::idle;
+  CaptureCompletion startCompletion_;
   bool resolving_ = false;
   bool resolveAgain_ = false;
-  std::int64_t lostAt_ = -1;  // when the connection was lost; -1 while connected
-  std::string lossReason_;
-  std::int64_t lastAttemptAt_ = 0;
+  bool resolvedOnce_ = false;
+  std::unique_ptr<LoopTimer> ticker_;
+  std::function<void(OnLoop)> afterEnding_;
+  Micros endingSince_ = 0;
 };
 
 }  // namespace quillmere::pulse

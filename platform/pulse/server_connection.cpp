@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
-#include "platform/error.h"
-
 namespace quillmere::pulse {
 
 namespace {
 
-Error connectError(const std::string& why) {
-  return Error(errorDomain, 1, "Could not connect to the sound server: " + why);
-}
+// How often a lost connection looks at its machine: finer than any delay the machine sets.
+constexpr std::chrono::microseconds retryTickPeriod{50'000};
 
 template <typename Info>
 DeviceInfo deviceFrom(const Info& info) {
@@ -22,169 +19,175 @@ DeviceInfo deviceFrom(const Info& info) {
   return device;
 }
 
+std::string reasonOf(pa_context* context) {
+  return pa_strerror(pa_context_errno(context));
+}
+
 }  // namespace
 
 // One snapshot on its way: three answers from the server, in any order.
 struct ServerConnection::SnapshotQuery : std::enable_shared_from_this<SnapshotQuery> {
   ServerConnection* connection = nullptr;
-  std::function<void(std::optional<ServerSnapshot>)> done;
+  std::function<void(OnLoop, std::optional<ServerSnapshot>)> done;
   ServerSnapshot snapshot;
   int awaited = 3;
   bool failed = false;
 
-  void answered() {
-    if (--awaited > 0)
-      return;
-    finish();
+  void answered(OnLoop on) {
+    if (--awaited == 0)
+      finish(on);
   }
   // Removes the query from the connection's list and calls back once.
-  void finish() {
+  void finish(OnLoop on) {
     const auto self = shared_from_this();
     auto& queries = connection->queries_;
     queries.erase(std::remove(queries.begin(), queries.end(), self), queries.end());
     auto callback = std::move(done);
     done = nullptr;
     if (callback)
-      callback(failed ? std::nullopt : std::optional<ServerSnapshot>(std::move(snapshot)));
+      callback(on, failed ? std::nullopt : std::optional<ServerSnapshot>(std::move(snapshot)));
   }
 };
 
-ServerConnection::ServerConnection() : loop_(std::make_unique<PulseLoop>()) {}
+ServerConnection::ServerConnection()
+    : loop_(std::make_unique<PulseLoop>()), machine_(ConnectionMachine::Settings{}) {}
 
-std::shared_ptr<ServerConnection> ServerConnection::connect() {
+std::shared_ptr<ServerConnection> ServerConnection::open() {
   std::shared_ptr<ServerConnection> connection(new ServerConnection());
-  PulseLoop::Lock lock(connection->loop());
-  pa_context* context = connection->newContext();
-  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    const std::string why = pa_strerror(pa_context_errno(context));
-    connection->releaseContext(context);
-    throw connectError(why);
-  }
-  for (;;) {
-    const pa_context_state_t state = pa_context_get_state(context);
-    if (state == PA_CONTEXT_READY)
-      break;
-    if (!PA_CONTEXT_IS_GOOD(state)) {
-      const std::string why = pa_strerror(pa_context_errno(context));
-      connection->releaseContext(context);
-      throw connectError(why);
-    }
-    connection->loop().wait();
-  }
-  connection->context_ = context;
+  connection->loop().post([raw = connection.get()](OnLoop on) { raw->connect(on); });
   return connection;
 }
 
 ServerConnection::~ServerConnection() {
-  {
-    PulseLoop::Lock lock(*loop_);
+  loop_->call([this](OnLoop on) {
     listener_ = nullptr;
+    retryTimer_.reset();
     queries_.clear();
     for (pa_context* context : {context_, pending_}) {
       if (context)
-        releaseContext(context);
+        releaseContext(on, context);
     }
     context_ = pending_ = nullptr;
-  }
-  reaper_.close();
-}
-
-pa_context* ServerConnection::newContext() {
-  pa_context* context = pa_context_new(loop_->api(), "Quillmere");
-  if (!context)
-    throw connectError("cannot create a client context");
-  pa_context_set_state_callback(
-      context,
-      [](pa_context* c, void* userdata) {
-        static_cast<ServerConnection*>(userdata)->onContextState(c);
-      },
-      this);
-  return context;
-}
-
-void ServerConnection::releaseContext(pa_context* context) {
-  pa_context_set_state_callback(context, nullptr, nullptr);
-  pa_context_set_subscribe_callback(context, nullptr, nullptr);
-  pa_context_disconnect(context);
-  // Never unreferenced on the loop's own thread: the reaper takes the lock elsewhere.
-  reaper_.dispatch([this, context] {
-    PulseLoop::Lock lock(*loop_);
-    pa_context_unref(context);
+    retiring_.clear();
   });
 }
 
-void ServerConnection::release(pa_stream* stream) {
-  reaper_.dispatch([this, stream] {
-    PulseLoop::Lock lock(*loop_);
-    pa_stream_unref(stream);
+void ServerConnection::whenConnected(std::function<void(OnLoop, std::optional<Error>)> done) {
+  loop_->post([this, done = std::move(done)](OnLoop on) mutable {
+    if (machine_.state() == ConnectionMachine::State::connecting)
+      connectedWaiters_.push_back(std::move(done));
+    else
+      done(on, firstFailure_);
   });
 }
 
-void ServerConnection::forgetQueries() {
-  // Their answers will never come: libpulse cancels the operations of a context that ends.
-  const auto queries = queries_;
-  for (auto& query : queries) {
-    query->failed = true;
-    query->finish();
-  }
-}
-
-void ServerConnection::onContextState(pa_context* context) {
-  const pa_context_state_t state = pa_context_get_state(context);
-  if (context == pending_) {
-    if (state == PA_CONTEXT_READY) {
-      context_ = pending_;
-      pending_ = nullptr;
-      subscribe();
-      if (listener_)
-        listener_->onReconnected();
-    } else if (!PA_CONTEXT_IS_GOOD(state)) {
-      pending_ = nullptr;
-      releaseContext(context);
-    }
-    return;
-  }
-  if (context == context_ && !PA_CONTEXT_IS_GOOD(state)) {
-    const std::string reason = pa_strerror(pa_context_errno(context));
-    context_ = nullptr;
-    forgetQueries();
-    releaseContext(context);
-    if (listener_)
-      listener_->onConnectionLost(reason);
-  }
-  // Whoever waits for the first connection or for an answer looks again.
-  loop_->signal();
-}
-
-std::string ServerConnection::lastError() {
-  return context_ ? pa_strerror(pa_context_errno(context_)) : "Connection terminated";
-}
-
-void ServerConnection::reconnect() {
-  if (pending_ || context_)
-    return;
-  pa_context* context = nullptr;
-  try {
-    context = newContext();
-  } catch (const Error&) {
-    return;  // the next attempt may fare better
-  }
+void ServerConnection::connect(OnLoop on) {
+  pa_context* context = newContext(on);
   if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    releaseContext(context);
+    const std::string reason = reasonOf(context);
+    releaseContext(on, context);
+    apply(on, machine_.handle(ConnectionMachine::ContextFailed{monotonicMicroseconds(), reason}));
     return;
   }
   pending_ = context;
 }
 
-void ServerConnection::setListener(Listener* listener) {
-  listener_ = listener;
-  if (listener_ && context_)
-    subscribe();
+pa_context* ServerConnection::newContext(OnLoop on) {
+  pa_context* context = pa_context_new(loop_->api(on), "Quillmere");
+  pa_context_set_state_callback(
+      context,
+      [](pa_context* c, void* userdata) {
+        static_cast<ServerConnection*>(userdata)->onContextState(OnLoop::inCallback(), c);
+      },
+      this);
+  return context;
 }
 
-void ServerConnection::subscribe() {
-  if (!listener_)
+void ServerConnection::releaseContext(OnLoop, pa_context* context) {
+  // In the context's own callback too: libpulse holds a reference while it calls back. Its
+  // streams end with it, and so do its queries (their callbacks are never called).
+  pa_context_set_state_callback(context, nullptr, nullptr);
+  pa_context_set_subscribe_callback(context, nullptr, nullptr);
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+}
+
+void ServerConnection::onContextState(OnLoop on, pa_context* context) {
+  const pa_context_state_t state = pa_context_get_state(context);
+  const Micros now = monotonicMicroseconds();
+  if (context == pending_) {
+    if (state == PA_CONTEXT_READY) {
+      context_ = std::exchange(pending_, nullptr);
+      apply(on, machine_.handle(ConnectionMachine::ContextReady{now}));
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+      const std::string reason = reasonOf(context);
+      pending_ = nullptr;
+      releaseContext(on, context);
+      apply(on, machine_.handle(ConnectionMachine::ContextFailed{now, reason}));
+    }
     return;
+  }
+  if (context == context_ && !PA_CONTEXT_IS_GOOD(state)) {
+    const std::string reason = reasonOf(context);
+    context_ = nullptr;
+    forgetQueries(on);
+    // The routes let their streams go first; the context then takes them down with it.
+    apply(on, machine_.handle(ConnectionMachine::ContextFailed{now, reason}));
+    releaseContext(on, context);
+  }
+}
+
+void ServerConnection::apply(OnLoop on, const ConnectionMachine::Actions& actions) {
+  if (actions.subscribe) {
+    subscribe(on);
+    retryTimer_.reset();
+    if (!std::exchange(everConnected_, true)) {
+      for (auto& waiter : std::exchange(connectedWaiters_, {}))
+        waiter(on, std::nullopt);
+    } else if (listener_) {
+      listener_->onReconnected(on);
+    }
+  }
+  if (actions.lost) {
+    retryTimer_ = std::make_unique<LoopTimer>(on, *loop_, [this](OnLoop on) { onTick(on); });
+    retryTimer_->setPeriod(on, retryTickPeriod);
+    if (listener_)
+      listener_->onConnectionLost(on);
+  }
+  if (actions.attempt)
+    connect(on);
+  if (actions.fail) {
+    retryTimer_.reset();
+    if (pending_)
+      releaseContext(on, std::exchange(pending_, nullptr));
+    if (!everConnected_) {
+      firstFailure_ = Error(errorDomain, 1, *actions.fail);
+      for (auto& waiter : std::exchange(connectedWaiters_, {}))
+        waiter(on, firstFailure_);
+    } else if (listener_) {
+      listener_->onConnectionGone(on, Error(errorDomain, 10, *actions.fail));
+    }
+  }
+}
+
+void ServerConnection::onTick(OnLoop on) {
+  apply(on, machine_.handle(ConnectionMachine::Tick{monotonicMicroseconds()}));
+}
+
+std::string ServerConnection::lastError(OnLoop) {
+  return context_ ? reasonOf(context_) : "Connection terminated";
+}
+
+void ServerConnection::forgetQueries(OnLoop on) {
+  // Their answers will never come: a context that ends takes its operations with it.
+  const auto queries = queries_;
+  for (auto& query : queries) {
+    query->failed = true;
+    query->finish(on);
+  }
+}
+
+void ServerConnection::subscribe(OnLoop) {
   pa_context_set_subscribe_callback(
       context_,
       [](pa_context*, pa_subscription_event_type_t event, uint32_t, void* userdata) {
@@ -196,16 +199,19 @@ void ServerConnection::subscribe() {
             (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
             type != PA_SUBSCRIPTION_EVENT_CHANGE;
         if ((device || facility == PA_SUBSCRIPTION_EVENT_SERVER) && self->listener_)
-          self->listener_->onDevicesChanged();
+          self->listener_->onDevicesChanged(OnLoop::inCallback());
       },
       this);
+  // The server takes requests in order: a snapshot asked for after this sees every change that
+  // this subscription does not report.
   const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                            PA_SUBSCRIPTION_MASK_SERVER);
   if (pa_operation* operation = pa_context_subscribe(context_, mask, nullptr, nullptr))
     pa_operation_unref(operation);
 }
 
-bool ServerConnection::requestSnapshot(std::function<void(std::optional<ServerSnapshot>)> done) {
+bool ServerConnection::requestSnapshot(
+    OnLoop on, std::function<void(OnLoop, std::optional<ServerSnapshot>)> done) {
   if (!context_)
     return false;
   auto query = std::make_shared<SnapshotQuery>();
@@ -227,7 +233,7 @@ bool ServerConnection::requestSnapshot(std::function<void(std::optional<ServerSn
             } else {
               q->failed = true;
             }
-            q->answered();
+            q->answered(OnLoop::inCallback());
           },
           raw),
       pa_context_get_sink_info_list(
@@ -241,7 +247,7 @@ bool ServerConnection::requestSnapshot(std::function<void(std::optional<ServerSn
               return;
             }
             q->failed = q->failed || eol < 0;
-            q->answered();
+            q->answered(OnLoop::inCallback());
           },
           raw),
       pa_context_get_source_info_list(
@@ -255,7 +261,7 @@ bool ServerConnection::requestSnapshot(std::function<void(std::optional<ServerSn
               return;
             }
             q->failed = q->failed || eol < 0;
-            q->answered();
+            q->answered(OnLoop::inCallback());
           },
           raw),
   };
@@ -264,25 +270,36 @@ bool ServerConnection::requestSnapshot(std::function<void(std::optional<ServerSn
       pa_operation_unref(operation);
     } else {
       raw->failed = true;
-      raw->answered();  // this answer will never come
+      raw->answered(on);  // this answer will never come
     }
   }
   return true;
 }
 
-ServerSnapshot ServerConnection::snapshot() {
-  std::optional<ServerSnapshot> result;
-  bool answered = false;
-  const bool asked = requestSnapshot([&](std::optional<ServerSnapshot> snapshot) {
-    result = std::move(snapshot);
-    answered = true;
-    loop_->signal();
+void ServerConnection::retire(OnLoop on, std::unique_ptr<RecordStream> stream) {
+  if (!stream)
+    return;
+  RecordStream* raw = stream.get();
+  retiring_.push_back(std::move(stream));
+  raw->retire(on, [this, raw](OnLoop) {
+    // Freed outside the stream's own callback, which is still running.
+    loop_->post([this, raw](OnLoop on) {
+      std::erase_if(retiring_, [raw](const auto& held) { return held.get() == raw; });
+      settleRetired(on);
+    });
   });
-  while (asked && !answered)
-    loop_->wait();
-  if (!result)
-    throw Error(errorDomain, 2, "Could not ask the sound server for its devices: " + lastError());
-  return std::move(*result);
+}
+
+void ServerConnection::whenRetired(OnLoop on, std::function<void(OnLoop)> done) {
+  retiredWaiters_.push_back(std::move(done));
+  settleRetired(on);
+}
+
+void ServerConnection::settleRetired(OnLoop on) {
+  if (!retiring_.empty())
+    return;
+  for (auto& waiter : std::exchange(retiredWaiters_, {}))
+    waiter(on);
 }
 
 }  // namespace quillmere::pulse

@@ -8,81 +8,96 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch.h"
+#include "platform/error.h"
+#include "platform/pulse/connection_machine.h"
 #include "platform/pulse/pulse_loop.h"
+#include "platform/pulse/record_stream.h"
 #include "platform/pulse/server_snapshot.h"
 
 namespace quillmere::pulse {
 
 inline constexpr const char* errorDomain = "SoundServer";
 
-// The connection to the user's sound server: a libpulse context on a threaded main loop that can
-// be replaced by a new one when the server goes away and comes back. It never starts a server.
+// The connection to the user's sound server: a libpulse context on a threaded main loop, made
+// again when the server goes away and comes back (ConnectionMachine says when), and the record
+// streams it still owes the server an end for. It never starts a server. Everything but open()
+// and whenConnected() runs on the loop's thread.
 class ServerConnection {
  public:
-  // Told what happens to the server, on the loop's thread.
+  // Told what happens to the server.
   class Listener {
    public:
     virtual ~Listener() = default;
-    // An output or input came or went, or a default changed.
-    virtual void onDevicesChanged() = 0;
-    // The live context failed or was terminated; `reason` says why ("Connection terminated").
-    virtual void onConnectionLost(const std::string& reason) = 0;
-    // A new context is ready after a loss.
-    virtual void onReconnected() = 0;
+    // An output or input came or went, or a default changed: look again.
+    virtual void onDevicesChanged(OnLoop on) = 0;
+    // The live context is gone, and every stream with it; a new one is being tried.
+    virtual void onConnectionLost(OnLoop on) = 0;
+    // A new context is ready after a loss, and subscribed.
+    virtual void onReconnected(OnLoop on) = 0;
+    // The server stayed away too long: "Lost the sound server: <reason>".
+    virtual void onConnectionGone(OnLoop on, const Error& error) = 0;
   };
 
-  // Connects and waits until the server answers. Throws Error "Could not connect to the sound
-  // server: <reason>".
-  static std::shared_ptr<ServerConnection> connect();
-  // Off the loop's thread, after the listener has been cleared.
+  // Starts a loop and the first connection; never waits for it. Throws Error when the loop
+  // cannot start.
+  static std::shared_ptr<ServerConnection> open();
   ~ServerConnection();
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
 
   PulseLoop& loop() { return *loop_; }
-  // With the lock held: the live context, or null while the connection is lost.
-  pa_context* context() { return context_; }
-  // With the lock held: the live context's last error as text.
-  std::string lastError();
+  // From any thread: `done` runs on the loop's thread once the first connection is ready (with
+  // nothing) or has failed (with "Could not connect to the sound server: <reason>"); at once
+  // when that is already known.
+  void whenConnected(std::function<void(OnLoop, std::optional<Error>)> done);
 
-  // Off the loop's thread, with the lock held: what the server offers now. Throws Error.
-  ServerSnapshot snapshot();
-  // On the loop's thread: asks for a snapshot. False, and no call, while the connection is lost;
-  // else `done` is called once on the loop's thread, with the snapshot or with nothing when the
-  // server refused or went away.
-  bool requestSnapshot(std::function<void(std::optional<ServerSnapshot>)> done);
+  ConnectionMachine::State state(OnLoop) const { return machine_.state(); }
+  // The live context, or null while there is none.
+  pa_context* context(OnLoop) { return context_; }
+  std::string lastError(OnLoop);
 
-  // With the lock held: from now on `listener` hears of device changes and losses (null: nobody
-  // does), and the connection subscribes to the server's device events.
-  void setListener(Listener* listener);
-  // On the loop's thread while the connection is lost: starts one attempt at a new context
-  // unless one is under way. A new context that gets ready is announced by onReconnected.
-  void reconnect();
-  bool reconnecting() const { return pending_ != nullptr; }
+  // Asks what the server offers now, after every device event it has sent so far. False, and
+  // no call, without a live context; else `done` is called once, with the snapshot, or with
+  // nothing when the server refused or went away.
+  bool requestSnapshot(OnLoop on, std::function<void(OnLoop, std::optional<ServerSnapshot>)> done);
 
-  // On the loop's thread or with the lock held: a stream whose callbacks are cleared goes to be
-  // released off the loop's thread.
-  void release(pa_stream* stream);
+  // Whoever hears of the server from now on (null: nobody).
+  void setListener(OnLoop, Listener* listener) { listener_ = listener; }
+
+  // Takes a stream nobody wants any more and sees it ended on the server.
+  void retire(OnLoop on, std::unique_ptr<RecordStream> stream);
+  // Streams the server may still hold for this tool that nobody wants.
+  std::size_t retiring(OnLoop) const { return retiring_.size(); }
+  // `done` once no such stream is left (at once if none is).
+  void whenRetired(OnLoop on, std::function<void(OnLoop)> done);
 
  private:
   struct SnapshotQuery;
 
   ServerConnection();
-  pa_context* newContext();
-  void onContextState(pa_context* context);
-  void subscribe();
-  void releaseContext(pa_context* context);
-  void forgetQueries();
+  void connect(OnLoop on);
+  pa_context* newContext(OnLoop on);
+  void onContextState(OnLoop on, pa_context* context);
+  void apply(OnLoop on, const ConnectionMachine::Actions& actions);
+  void subscribe(OnLoop on);
+  void releaseContext(OnLoop on, pa_context* context);
+  void forgetQueries(OnLoop on);
+  void onTick(OnLoop on);
+  void settleRetired(OnLoop on);
 
   std::unique_ptr<PulseLoop> loop_;
+  // Everything below: on the loop's thread only.
+  ConnectionMachine machine_;
   pa_context* context_ = nullptr;  // live
-  pa_context* pending_ = nullptr;  // connecting after a loss
+  pa_context* pending_ = nullptr;  // the first one, or an attempt after a loss
+  bool everConnected_ = false;
+  std::optional<Error> firstFailure_;
+  std::vector<std::function<void(OnLoop, std::optional<Error>)>> connectedWaiters_;
+  std::unique_ptr<LoopTimer> retryTimer_;  // runs while the connection is lost
   Listener* listener_ = nullptr;
   std::vector<std::shared_ptr<SnapshotQuery>> queries_;  // answers still awaited
-  // libpulse objects are released here, off the loop's thread. Declared after the loop, so it
-  // is closed before the loop stops.
-  SerialQueue reaper_{"org.quillmere.pulse-release"};
+  std::vector<std::unique_ptr<RecordStream>> retiring_;
+  std::vector<std::function<void(OnLoop)>> retiredWaiters_;
 };
 
 }  // namespace quillmere::pulse

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e/recording.h"
+#include "e2e/stream_reading.h"
 #include "e2e/tool.h"
 #include "support/signal_analysis.h"
 #include "support/sound_server.h"
@@ -17,84 +18,8 @@
 namespace quillmere::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int rate = 16000;
+constexpr int rate = kRate;
 const char* const secondSink = "second_out";
-
-// How many samples of each source had come out at a moment.
-struct Mark {
-  Clock::time_point at;
-  std::size_t system = 0;
-  std::size_t microphone = 0;
-};
-
-// The tool's output so far as samples per source; a raw stream is all system audio.
-struct Sources {
-  std::vector<std::int16_t> system;
-  std::vector<std::int16_t> microphone;
-};
-
-Sources sourcesOf(const ChildProcess& tool, bool framed) {
-  const std::string bytes = tool.stdoutBytes();
-  if (!framed)
-    return {decodeS16le(bytes), {}};
-  const FrameWalk walk = walkFrames(bytes);
-  EXPECT_FALSE(walk.badType);
-  EXPECT_FALSE(walk.oddLength);
-  std::string system, microphone;
-  for (const Frame& frame : walk.frames)
-    (frame.type == 1 ? system : microphone) += frame.payload;
-  return {decodeS16le(system), decodeS16le(microphone)};
-}
-
-// Taken just as a chunk has come in, so a reader that happens to lag at that moment (a loaded
-// machine) does not count as a tool that fell behind.
-Mark mark(const ChildProcess& tool, bool framed) {
-  const std::size_t before = tool.stdoutSize();
-  const auto deadline = Clock::now() + 200ms;
-  while (tool.stdoutSize() == before && Clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  const auto at = Clock::now();
-  const Sources now = sourcesOf(tool, framed);
-  return {at, now.system.size(), now.microphone.size()};
-}
-
-// Polls until `done` holds; false after the timeout.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// True once the last `window` samples from `from` on carry the tone.
-bool toneAt(std::span<const std::int16_t> samples, std::size_t from, double frequency,
-            std::size_t window = 1600) {
-  if (samples.size() < from + window)
-    return false;
-  return toneLevelDbfs(samples.subspan(samples.size() - window), frequency, rate) > -20;
-}
-
-// Between two marks each source grew by what the wall clock says, to within a few chunks.
-// With `microphone`, the microphone's frames too. PulseAudio's pipe source, the test's
-// microphone, delivers only what its writer has written, and a writer started again after a
-// change keeps its own time, not the wall clock's; PipeWire's delivers at the graph's pace. So
-// a microphone that is a device checks the tool only on PipeWire; one that is the tool's own
-// silence, on both.
-void expectRealTimePace(const Mark& first, const Mark& last, bool microphone) {
-  const double seconds = std::chrono::duration<double>(last.at - first.at).count();
-  const double expected = seconds * rate;
-  // A chunk of the tool's, and how late a loaded machine may make a read.
-  constexpr double slack = 0.1 * rate;
-  EXPECT_NEAR(double(last.system - first.system), expected, slack) << "over " << seconds << " s";
-  if (microphone) {
-    EXPECT_NEAR(double(last.microphone - first.microphone), expected, slack)
-        << "over " << seconds << " s";
-  }
-}
 
 // Players and feeders that a test can stop and make again, as a server restart needs.
 std::unique_ptr<TonePlayer> player(const SoundServer& server, double frequency) {
@@ -106,14 +31,6 @@ std::unique_ptr<TonePlayer> player(const SoundServer& server, double frequency) 
 std::unique_ptr<MicrophoneFeeder> microphone(const SoundServer& server, double frequency) {
   return std::make_unique<MicrophoneFeeder>(server.microphoneFifo(), SoundServer::kMicrophoneRate,
                                             MicrophoneSignal{.frequencyHz = frequency});
-}
-
-// Ends a stream the way a parent does; nothing but its two lines came on standard error.
-void stopStreaming(ChildProcess& tool) {
-  tool.sendSignal(SIGTERM);
-  const ExitResult result = tool.wait(10s);
-  EXPECT_TRUE(result.succeeded()) << result.describe();
-  EXPECT_EQ(tool.stderrText(), "STARTED\n" + sigtermLine);
 }
 
 class LivingDesktop : public OnEachServer {
@@ -319,7 +236,8 @@ TEST_P(ServerRestarts, CaptureResumesOnTheNewServer) {
 }
 
 // The server dies for good: after trying for ten seconds the tool gives up with one line and
-// exit status 1, in every mode; a recording keeps what came before, readable, with no "DONE:".
+// exit status 1, in every mode; a recording keeps what came before, readable, with no "DONE:",
+// and the ten seconds of silence while the tool waited.
 TEST_P(ServerRestarts, GivesUpWhenTheServerStaysAway) {
   TonePlayer tone = server_.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 60});
   MicrophoneFeeder voice = server_.feedMicrophone({.frequencyHz = 440});
@@ -340,9 +258,10 @@ TEST_P(ServerRestarts, GivesUpWhenTheServerStaysAway) {
             << " s after the server died\n";
   EXPECT_EQ(walkFrames(tools.framed->stdoutBytes()).leftover, 0u);
   const auto samples = recorded();
-  ASSERT_GT(samples.size(), std::size_t(rate) / 2);
-  EXPECT_NEAR(toneLevelDbfs(std::span(samples).subspan(samples.size() / 4, rate / 4), 1000, rate),
-              -6.02, 0.5);
+  ASSERT_GT(samples.size(), std::size_t(rate) * 21 / 2);
+  EXPECT_NEAR(toneLevelDbfs(std::span(samples).subspan(rate / 4, rate / 4), 1000, rate), -6.02,
+              0.5);
+  EXPECT_EQ(rms(std::span(samples).last(9 * rate)), 0);
 }
 
 QUILLMERE_ON_EACH_SERVER(ServerRestarts);

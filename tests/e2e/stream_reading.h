@@ -1,0 +1,106 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/tool.h"
+#include "support/signal_analysis.h"
+
+// Reading a running tool's output as a parent does: per source, at a moment, at what pace.
+namespace quillmere::testing {
+
+using Clock = std::chrono::steady_clock;
+inline constexpr int kRate = 16000;
+
+// How many samples of each source had come out at a moment.
+struct Mark {
+  Clock::time_point at;
+  std::size_t system = 0;
+  std::size_t microphone = 0;
+};
+
+// The tool's output so far as samples per source; a raw stream is all system audio.
+struct Sources {
+  std::vector<std::int16_t> system;
+  std::vector<std::int16_t> microphone;
+};
+
+inline Sources sourcesOf(const ChildProcess& tool, bool framed) {
+  const std::string bytes = tool.stdoutBytes();
+  if (!framed)
+    return {decodeS16le(bytes), {}};
+  const FrameWalk walk = walkFrames(bytes);
+  EXPECT_FALSE(walk.badType);
+  EXPECT_FALSE(walk.oddLength);
+  std::string system, microphone;
+  for (const Frame& frame : walk.frames)
+    (frame.type == 1 ? system : microphone) += frame.payload;
+  return {decodeS16le(system), decodeS16le(microphone)};
+}
+
+// Taken just as a chunk has come in, so a reader that happens to lag at that moment (a loaded
+// machine) does not count as a tool that fell behind.
+inline Mark mark(const ChildProcess& tool, bool framed) {
+  const std::size_t before = tool.stdoutSize();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(200);
+  while (tool.stdoutSize() == before && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto at = Clock::now();
+  const Sources now = sourcesOf(tool, framed);
+  return {at, now.system.size(), now.microphone.size()};
+}
+
+// Polls until `done` holds; false after the timeout.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// True once the last `window` samples from `from` on carry the tone.
+inline bool toneAt(std::span<const std::int16_t> samples, std::size_t from, double frequency,
+                   std::size_t window = 1600) {
+  if (samples.size() < from + window)
+    return false;
+  return toneLevelDbfs(samples.subspan(samples.size() - window), frequency, kRate) > -20;
+}
+
+// Between two marks each source grew by what the wall clock says, to within a few chunks.
+// With `microphone`, the microphone's frames too. PulseAudio's pipe source, the test's
+// microphone, delivers only what its writer has written, and a writer started again after a
+// change keeps its own time, not the wall clock's; PipeWire's delivers at the graph's pace. So
+// a microphone that is a device checks the tool only on PipeWire; one that is the tool's own
+// silence, on both.
+inline void expectRealTimePace(const Mark& first, const Mark& last, bool microphone) {
+  const double seconds = std::chrono::duration<double>(last.at - first.at).count();
+  const double expected = seconds * kRate;
+  // A chunk of the tool's, and how late a loaded machine may make a read.
+  constexpr double slack = 0.1 * kRate;
+  EXPECT_NEAR(double(last.system - first.system), expected, slack) << "over " << seconds << " s";
+  if (microphone) {
+    EXPECT_NEAR(double(last.microphone - first.microphone), expected, slack)
+        << "over " << seconds << " s";
+  }
+}
+
+// Ends a stream the way a parent does; nothing but its two lines came on standard error.
+inline void stopStreaming(ChildProcess& tool) {
+  tool.sendSignal(SIGTERM);
+  const ExitResult result = tool.wait(std::chrono::seconds(10));
+  EXPECT_TRUE(result.succeeded()) << result.describe();
+  EXPECT_EQ(tool.stderrText(), "STARTED\n" + sigtermLine);
+}
+
+}  // namespace quillmere::testing
