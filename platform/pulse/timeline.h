@@ -32,8 +32,9 @@ class Timeline {
     Micros settleFor = 250'000;
     // A steady stream this far ahead is a burst after all, and is put back in place.
     Micros aheadLimit = 64'000;
-    // A stream that delivers nothing for this long is in a gap.
-    Micros stallAfter = 250'000;
+    // A stream that delivers nothing for this long is in a gap. Less, and a loaded machine's
+    // hiccup would turn audio that is merely late into a gap.
+    Micros stallAfter = 500'000;
     // The rate follows the earliest chunk of each stretch of adjustEvery; an error this small
     // is left alone, so a device on the same clock is never resampled at all.
     Micros deadBand = 12'000;

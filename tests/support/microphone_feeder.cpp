@@ -21,7 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kChunk = std::chrono::milliseconds(10);
+// Chunks of 10 ms of samples, written every 10 ms of the feeder's own clock.
+constexpr double kChunkMs = 10;
 // Chunks queued ahead of real time, so a late wake-up of this thread does not starve the source.
 constexpr int kLeadChunks = 2;
 // What piles up in the FIFO while nobody records is replayed in a burst once somebody does;
@@ -81,7 +82,9 @@ void MicrophoneFeeder::run() {
   SigpipeGuard guard;
   const auto frames = static_cast<std::size_t>(sampleRate_) / 100;
   std::size_t index = 0;
-  auto due = Clock::now() - kLeadChunks * kChunk;
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, std::milli>(kChunkMs / signal_.pace));
+  auto due = Clock::now() - kLeadChunks * period;
   while (waitUntil(due)) {
     const auto started = Clock::now();
     const std::string bytes =
@@ -92,7 +95,7 @@ void MicrophoneFeeder::run() {
     index += frames;
     framesWritten_ += frames;
     const auto now = Clock::now();
-    due = now - started > kStall ? now : due + kChunk;
+    due = now - started > kStall ? now : due + period;
   }
 }
 

@@ -15,6 +15,9 @@ namespace quillmere::testing {
 struct MicrophoneSignal {
   double frequencyHz = 440;
   double amplitude = 0.5;  // linear: 1.0 is full scale
+  // How fast the feeder's clock runs against the wall clock: 1.005 writes 0.5 % more samples
+  // per second than the rate, as a device with a fast crystal delivers.
+  double pace = 1.0;
 };
 
 // Writes an endless sine as s16le mono into the FIFO that a pipe source reads, at the real-time

@@ -451,6 +451,63 @@ std::string SoundServer::defaultSourceName() const {
   return infoField(pactl({"info"}).out, "Default Source");
 }
 
+std::vector<SoundServer::RecordStreamInfo> SoundServer::recordStreams() const {
+  std::map<std::string, std::string> sourceByIndex;
+  {
+    std::istringstream lines(pactl({"list", "short", "sources"}).out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string index, name;
+      if (fields >> index >> name)
+        sourceByIndex[index] = name;
+    }
+  }
+  std::vector<RecordStreamInfo> streams;
+  std::istringstream lines(pactl({"list", "source-outputs"}).out);
+  for (std::string line; std::getline(lines, line);) {
+    line.erase(0, line.find_first_not_of(" \t"));
+    if (line.starts_with("Source Output #")) {
+      streams.push_back({.index = std::stoi(line.substr(15))});
+    } else if (streams.empty()) {
+      continue;
+    } else if (line.starts_with("Source: ")) {
+      const std::string index = line.substr(8);
+      streams.back().source = sourceByIndex.count(index) ? sourceByIndex[index] : index;
+    } else if (line.starts_with("application.process.id = \"")) {
+      streams.back().pid = pid_t(std::stol(line.substr(26)));
+    }
+  }
+  return streams;
+}
+
+std::vector<std::string> SoundServer::recordStreamSources(pid_t pid) const {
+  std::vector<std::string> sources;
+  for (const auto& stream : recordStreams()) {
+    if (stream.pid == pid)
+      sources.push_back(stream.source);
+  }
+  return sources;
+}
+
+UniqueFd SoundServer::openCommandLine() const {
+  if (kind() != ServerKind::pulseaudio)
+    throw std::runtime_error("only PulseAudio has a command line of its own");
+  const fs::path socket = dir_ / "cli";
+  if (!fs::exists(socket)) {
+    const CommandResult loaded =
+        pactl({"load-module", "module-cli-protocol-unix", "socket=" + socket.string()});
+    if (!loaded.exit.succeeded())
+      throw std::runtime_error("cannot load the command line module: " + loaded.err);
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error("cannot reach the command line: " + std::string(std::strerror(errno)));
+  return fd;
+}
+
 std::optional<double> SoundServer::configuredLatencyMs(const std::string& sink) const {
   std::istringstream lines(pactl({"list", "sinks"}).out);
   std::string current;

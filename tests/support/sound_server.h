@@ -15,6 +15,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tone_player.h"
+#include "support/unique_fd.h"
 
 namespace quillmere::testing {
 
@@ -101,6 +102,21 @@ class SoundServer {
   MicrophoneFeeder feedMicrophone(const MicrophoneSignal& signal,
                                   const std::string& microphone = kMicrophoneName) const;
   std::filesystem::path microphoneFifo(const std::string& microphone = kMicrophoneName) const;
+
+  // A record stream as the server sees it: its index, the source it records from, and the
+  // process that made it.
+  struct RecordStreamInfo {
+    int index = -1;
+    std::string source;
+    pid_t pid = -1;
+  };
+  std::vector<RecordStreamInfo> recordStreams() const;
+  // The sources the record streams of process `pid` record from, one entry per stream.
+  std::vector<std::string> recordStreamSources(pid_t pid) const;
+  // PulseAudio's own command line, kept open on a socket of its own, so that a command written
+  // to it takes effect at once where pactl would first have to connect (and pactl cannot end a
+  // stream). Only PulseAudio has one.
+  UniqueFd openCommandLine() const;
 
   // The latency the server has set a sink to, from `pactl list sinks`, in milliseconds; nothing
   // when it says none (PipeWire always says 0).
