@@ -120,12 +120,13 @@ std::shared_ptr<AudioFile> AudioFile::createForWriting(const FileLocation& locat
   }
   // Rewrite the header after every write: a recording killed at any moment stays readable.
   sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
-  return std::shared_ptr<AudioFile>(new AudioFile(file, processingFormat, partial, path));
+  return std::shared_ptr<AudioFile>(new AudioFile(file, fd, processingFormat, partial, path));
 }
 
-AudioFile::AudioFile(SNDFILE* file, const AudioFormat& processingFormat, std::filesystem::path path,
-                     std::filesystem::path target)
+AudioFile::AudioFile(SNDFILE* file, int fd, const AudioFormat& processingFormat,
+                     std::filesystem::path path, std::filesystem::path target)
     : file_(file),
+      fd_(fd),
       processingFormat_(processingFormat),
       path_(std::move(path)),
       target_(std::move(target)) {}
@@ -137,6 +138,15 @@ AudioFile::~AudioFile() {
 std::optional<Error> AudioFile::commit() {
   if (path_ == target_)
     return std::nullopt;
+  // A recording that replaces a file keeps who may read it: a private one stays private. The
+  // owner and group too, where this process may give them (root may, others may not, and the
+  // file is then theirs, as a new file would be).
+  struct stat replaced {};
+  if (file_ && ::lstat(target_.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
+    [[maybe_unused]] const int owned = ::fchown(fd_, replaced.st_uid, replaced.st_gid);
+    if (::fchmod(fd_, replaced.st_mode & 0777) != 0)
+      return cannotCreate(target_, std::strerror(errno));
+  }
   if (::rename(path_.c_str(), target_.c_str()) != 0)
     return cannotCreate(target_, std::strerror(errno));
   path_ = target_;

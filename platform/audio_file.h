@@ -24,8 +24,9 @@ struct FileLocation {
 // .aif, .aiff, .flac, any letter case); the samples are stored in the processing format's sample
 // type. The header is rewritten after every write, so the file is readable and complete at any
 // moment. It is written under a new name beside the target and moved over the target by
-// commit(), so a file already there stays untouched until then. Closed by close(), or when the
-// last owner lets go.
+// commit(), so a file already there stays untouched until then, and the new file takes its
+// permission bits (and owner and group, where the process may set them). Closed by close(), or
+// when the last owner lets go.
 class AudioFile {
  public:
   // Creates the file under a new name in the target's directory. Throws Error naming the target
@@ -56,10 +57,11 @@ class AudioFile {
   std::optional<Error> close();
 
  private:
-  AudioFile(sf_private_tag* file, const AudioFormat& processingFormat, std::filesystem::path path,
-            std::filesystem::path target);
+  AudioFile(sf_private_tag* file, int fd, const AudioFormat& processingFormat,
+            std::filesystem::path path, std::filesystem::path target);
 
   sf_private_tag* file_;
+  int fd_;  // the file's descriptor, which the library owns and closes
   AudioFormat processingFormat_;
   std::filesystem::path path_;
   std::filesystem::path target_;

@@ -1,13 +1,17 @@
 // The tool as a process: status lines, exit statuses and signals, as a parent sees them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include "e2e/tool.h"
 #include "support/signal_analysis.h"
@@ -80,6 +84,65 @@ TEST(Driver, SigtermBeforeStartedInStreamingModes) {
     EXPECT_EQ(tool->stderrText(), sigtermLine);
     EXPECT_EQ(sigtermLine.size(), 30u);
     EXPECT_EQ(tool->stdoutSize(), 0u);
+  }
+}
+
+// Runs the tool under ptrace until it makes its first thread (the sound server's, or a queue's)
+// and says whether SIGTERM had a handler by then. Nothing when it never got that far.
+std::optional<bool> sigtermCaughtByTheFirstThread(const std::string& argument) {
+  const ChildOptions options = toolOptions({argument}, {});
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    // A server that is not there: the tool still makes its threads, then fails.
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/quillmere-test", 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const auto& arg : options.argv)
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);  // stopped at the exec
+  ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL);
+  ::ptrace(PTRACE_CONT, child, nullptr, nullptr);
+  std::optional<bool> caught;
+  for (;;) {
+    if (::waitpid(child, &status, __WALL) != child || !WIFSTOPPED(status))
+      break;  // ended without a thread
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_CLONE << 8))) {
+      std::ifstream proc("/proc/" + std::to_string(child) + "/status");
+      for (std::string line; std::getline(proc, line);) {
+        if (line.starts_with("SigCgt:"))
+          caught = (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+      }
+      ::kill(child, SIGKILL);
+      while (::waitpid(-1, &status, __WALL) > 0 || errno == EINTR) {
+      }
+      break;
+    }
+    const int pass = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+    ::ptrace(PTRACE_CONT, child, nullptr, pass);
+  }
+  return caught;
+}
+
+// A parent may stop a stream the moment it starts it: in the streaming modes SIGTERM has its
+// handler before the tool makes any thread or talks to the server, so the line comes whenever
+// the signal does, once the program runs at all. File mode leaves SIGTERM alone.
+TEST(Driver, SigtermIsHandledBeforeAnyOtherWork) {
+  TempDir dir;
+  const std::pair<std::string, bool> cases[] = {
+      {"--stream", true}, {"--stream-both", true}, {(dir / "recording.caf").string(), false}};
+  for (const auto& [argument, caught] : cases) {
+    SCOPED_TRACE(argument);
+    const auto seen = sigtermCaughtByTheFirstThread(argument);
+    ASSERT_TRUE(seen.has_value()) << "the tool made no thread";
+    EXPECT_EQ(*seen, caught);
   }
 }
 

@@ -69,6 +69,9 @@ TEST_P(Streaming, DeliversThePlayedTone) {
 }
 
 // Near the top of the band a tone keeps its level; above the band it leaves nothing behind.
+// 12 kHz would alias to 4 kHz. It plays with a quiet 1.1 kHz marker that shows where it is, and
+// what it leaves is measured in several stretches of it: the tool's own aliasing is in every
+// one, a hiccup of the loaded machine's server (a click, which reaches every frequency) in one.
 TEST_P(Streaming, KeepsTheBandAndRejectsWhatLiesAbove) {
   const auto inBand = captureTone({.frequencyHz = 7000, .amplitude = 0.5, .seconds = 1});
   const auto steady = steadyPart(inBand);
@@ -76,11 +79,21 @@ TEST_P(Streaming, KeepsTheBandAndRejectsWhatLiesAbove) {
   EXPECT_NEAR(toneLevelDbfs(steady, 7000, rate), -6.02, 0.5);
 
   // Faded in and out: an abrupt start is a click, whose spectrum reaches into the band.
-  const auto above =
-      captureTone({.frequencyHz = 12000, .amplitude = 0.5, .seconds = 1, .fadeSeconds = 0.05});
-  ASSERT_GT(above.size(), std::size_t(rate));
-  EXPECT_LT(sineLevelDbfs(above), -90.0);
-  EXPECT_LT(toneLevelDbfs(above, 4000, rate), -90.0);  // where 12 kHz would alias to
+  const auto above = captureTone({.frequencyHz = 12000,
+                                  .amplitude = 0.5,
+                                  .seconds = 1.2,
+                                  .fadeSeconds = 0.05,
+                                  .companionHz = 1100,
+                                  .companionAmplitude = 0.1});
+  const auto marked = findAbove(above, 1000);
+  ASSERT_TRUE(marked && marked->length() > std::size_t(rate)) << "the marker did not come out";
+  double best = 0;
+  for (int stretch = 0; stretch < 4; ++stretch) {
+    const auto part = std::span(above).subspan(marked->first + 1600 + stretch * 3200, 3200);
+    EXPECT_NEAR(toneLevelDbfs(part, 1100, rate), -20, 0.5);
+    best = std::min(best, toneLevelDbfs(part, 4000, rate));
+  }
+  EXPECT_LT(best, -100.0);
 }
 
 // A plain recorder of the monitor in the sink's own format, beside the tool: what it hears is

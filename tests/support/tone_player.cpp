@@ -57,8 +57,13 @@ ChildOptions pacatOptions(const Environment& environment, const std::string& sin
 std::vector<float> renderTone(const Tone& tone, int sampleRate) {
   const std::size_t lead = framesIn(tone.leadingSilence, sampleRate);
   std::vector<float> samples(lead, 0.0f);
-  auto sine =
-      sineWave(tone.frequencyHz, tone.amplitude, sampleRate, framesIn(tone.seconds, sampleRate));
+  const std::size_t length = framesIn(tone.seconds, sampleRate);
+  auto sine = sineWave(tone.frequencyHz, tone.amplitude, sampleRate, length);
+  if (tone.companionAmplitude > 0) {
+    const auto companion = sineWave(tone.companionHz, tone.companionAmplitude, sampleRate, length);
+    for (std::size_t i = 0; i < length; ++i)
+      sine[i] += companion[i];
+  }
   const std::size_t fade = std::min(framesIn(tone.fadeSeconds, sampleRate), sine.size() / 2);
   for (std::size_t i = 0; i < fade; ++i) {
     const float gain = float(0.5 - 0.5 * std::cos(std::numbers::pi * double(i) / double(fade)));

@@ -17,6 +17,10 @@ struct Tone {
   double leadingSilence = 0;   // seconds of zeros before the sine
   double trailingSilence = 0;  // and after it
   double fadeSeconds = 0;      // raised-cosine fade in and out, so the edges add no click
+  // A second sine in the same stream, faded the same way: a marker that shows where a tone the
+  // capture should reject was played.
+  double companionHz = 0;
+  double companionAmplitude = 0;
 };
 
 // The tone as mono samples at this rate; the sine starts at phase 0 and, without a fade, stops

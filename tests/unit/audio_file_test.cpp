@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,6 +143,49 @@ TEST_F(AudioFileTest, ReplacesAFileAlreadyThereOnlyWhenCommitted) {
   EXPECT_EQ(back.samples[0], 7);
   EXPECT_EQ(back.samples[14], 21);
   EXPECT_EQ(filesInDir(), std::vector<std::string>{"again.wav"});
+}
+
+// A recording that replaces a file keeps its permission bits (a private meeting stays private),
+// and its owner and group where this process may set them; a new file gets the usual ones.
+TEST_F(AudioFileTest, AReplacedFileKeepsWhoMayReadIt) {
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool otherOwner;  // owned by someone else, which only root may keep
+  } cases[] = {
+      {"private.wav", 0600, false}, {"group.wav", 0640, false}, {"theirs.wav", 0604, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / c.name;
+    std::ofstream(path) << "an earlier recording";
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const bool root = ::geteuid() == 0;
+    if (c.otherOwner && root) {
+      ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+    }
+    auto file = AudioFile::createForWriting({path}, int16Mono16k);
+    EXPECT_FALSE(file->writeFromBuffer(ramp(10, 0)));
+    EXPECT_FALSE(file->commit());
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, c.mode);
+    if (c.otherOwner && root) {
+      EXPECT_EQ(now.st_uid, 4321u);
+      EXPECT_EQ(now.st_gid, 4322u);
+    } else {
+      EXPECT_EQ(now.st_uid, ::geteuid());
+    }
+    EXPECT_FALSE(file->close());
+    EXPECT_EQ(readBack(path).info.frames, 10);
+  }
+  // Nothing was there: the mode a new file gets under the umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  auto fresh = AudioFile::createForWriting({dir_ / "new.wav"}, int16Mono16k);
+  EXPECT_FALSE(fresh->commit());
+  struct stat created {};
+  ASSERT_EQ(::stat((dir_ / "new.wav").c_str(), &created), 0);
+  EXPECT_EQ(created.st_mode & 07777, 0644 & ~mask);
 }
 
 TEST_F(AudioFileTest, FailsWithAClearErrorNamingTheProblem) {
