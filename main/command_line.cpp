@@ -41,10 +41,13 @@ std::string temporaryDirectory(const char* tmpdirVariable) {
 Invocation parseCommandLine(const std::vector<std::string>& args,
                             std::string_view temporaryDirectory) {
   Invocation invocation;
+  invocation.echoCancel = contains(args, "--echo-cancel");
   if (contains(args, "--stream-both")) {
     invocation.streamMode = StreamMode::both;
     return invocation;
   }
+  if (invocation.echoCancel)
+    invocation.refusal = echoCancelWithoutMicrophone;
   if (contains(args, "--stream")) {
     invocation.streamMode = StreamMode::systemOnly;
     return invocation;

@@ -12,16 +12,21 @@ namespace quillmere {
 // What the command line asks for. File mode when streamMode is empty.
 struct Invocation {
   std::optional<StreamMode> streamMode;
-  std::string path;        // file mode: where the recording goes
-  bool pathGiven = false;  // false: the default path in the temporary directory
-  double seconds = 10.0;   // file mode: how long to record
+  std::string path;         // file mode: where the recording goes
+  bool pathGiven = false;   // false: the default path in the temporary directory
+  double seconds = 10.0;    // file mode: how long to record
+  bool echoCancel = false;  // --stream-both: the microphone without the echo of system audio
+  std::string refusal;      // not empty: what cannot be done, said before anything else
 };
 
 inline constexpr double defaultSeconds = 10.0;
 inline constexpr std::string_view defaultFileName = "system-audio.caf";
+inline constexpr std::string_view echoCancelWithoutMicrophone =
+    "--echo-cancel needs --stream-both: there is no microphone to clean";
 
-// Reads the argument vector (element 0 included). Never fails: anything that is not an option
-// is a path or a duration, and a duration that does not read as a number means the default.
+// Reads the argument vector (element 0 included). Anything that is not an option is a path or a
+// duration, and a duration that does not read as a number means the default; the one thing it
+// refuses is --echo-cancel without --stream-both, where there is no microphone to clean.
 Invocation parseCommandLine(const std::vector<std::string>& args,
                             std::string_view temporaryDirectory);
 

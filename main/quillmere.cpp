@@ -62,6 +62,10 @@ void finish(std::exception_ptr failure) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const Invocation invocation = parseCommandLine(args, temporaryDirectory(::getenv("TMPDIR")));
+  if (!invocation.refusal.empty()) {
+    errPrint(std::string(errorPrefix) + invocation.refusal);
+    return 1;
+  }
   // Before anything else that takes time: a parent may stop a stream the moment it starts it.
   if (invocation.streamMode)
     ::signal(SIGTERM, onSigterm);
@@ -84,7 +88,9 @@ int main(int argc, char** argv) {
   // the delivery queues may still be at work, and only _exit ends them.
   std::shared_ptr<AudioRecorder> recorder;
   if (invocation.streamMode) {
-    recorder = std::make_shared<AudioRecorder>(*captureService, *invocation.streamMode);
+    recorder = std::make_shared<AudioRecorder>(
+        *captureService, *invocation.streamMode, STDOUT_FILENO,
+        invocation.echoCancel ? EchoCancellation::on : EchoCancellation::off);
     spawnTask(mainLoop->get_executor(), runStreaming(recorder), finish);
   } else {
     recorder = std::make_shared<AudioRecorder>(*captureService, true);

@@ -45,6 +45,9 @@ struct StreamConfiguration {
   std::uint32_t height = 0;
   std::chrono::nanoseconds minimumFrameInterval{0};
   std::optional<bool> captureMicrophone;  // empty: never set, the service's default stays
+  // The microphone's buffers come without the echo of what the output plays (its monitor, the
+  // far end, taken out of the microphone, the near end). Needs captureMicrophone.
+  bool cancelsEcho = false;
 };
 
 class CaptureStream;

@@ -21,12 +21,14 @@ AudioRecorder::AudioRecorder(CaptureService& captureService, bool /*fileMode*/, 
       captureService_(captureService),
       stdoutFd_(stdoutFd) {}
 
-AudioRecorder::AudioRecorder(CaptureService& captureService, StreamMode mode, int stdoutFd)
+AudioRecorder::AudioRecorder(CaptureService& captureService, StreamMode mode, int stdoutFd,
+                             EchoCancellation echo)
     : streamMode(mode),
       audioQueue(queueLabel(".system")),
       micQueue(queueLabel(".mic")),
       captureService_(captureService),
-      stdoutFd_(stdoutFd) {}
+      stdoutFd_(stdoutFd),
+      echo_(echo) {}
 
 AudioRecorder::~AudioRecorder() {
   // The stream goes first, as it delivers onto the queues; the queues then finish their work

@@ -34,9 +34,10 @@ class AudioRecorder final : public StreamOutput {
  public:
   // File mode; the flag has no effect. Buffers go to the file that record() opens.
   AudioRecorder(CaptureService& captureService, bool fileMode, int stdoutFd = STDOUT_FILENO);
-  // Streaming mode; audio goes to stdoutFd, standard output unless a test says otherwise.
-  AudioRecorder(CaptureService& captureService, StreamMode streamMode,
-                int stdoutFd = STDOUT_FILENO);
+  // Streaming mode; audio goes to stdoutFd, standard output unless a test says otherwise. With
+  // both sources, the capture service may be asked to take the echo out of the microphone.
+  AudioRecorder(CaptureService& captureService, StreamMode streamMode, int stdoutFd = STDOUT_FILENO,
+                EchoCancellation echo = EchoCancellation::off);
   ~AudioRecorder() override;
 
   // Records round(seconds x 16000) frames of system audio, counted from the first captured
@@ -82,6 +83,7 @@ class AudioRecorder final : public StreamOutput {
 
   CaptureService& captureService_;
   const int stdoutFd_;
+  const EchoCancellation echo_ = EchoCancellation::off;
   RunOutcome outcome_;
   // Frames the recording still wants; written on audioQueue once capture runs.
   std::atomic<std::uint64_t> fileFramesLeft_{0};

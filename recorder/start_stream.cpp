@@ -43,8 +43,10 @@ Task<> AudioRecorder::startStream() {
   configuration.width = 2;
   configuration.height = 2;
   configuration.minimumFrameInterval = std::chrono::seconds(1);
-  if (streamMode == StreamMode::both)
+  if (streamMode == StreamMode::both) {
     configuration.captureMicrophone = true;
+    configuration.cancelsEcho = echo_ == EchoCancellation::on;
+  }
 
   const ContentFilter filter{display};
   scStream = captureService_.makeStream(filter, configuration);

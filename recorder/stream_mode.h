@@ -8,4 +8,8 @@ enum class StreamMode {
   both,        // --stream-both: system audio and microphone as typed frames
 };
 
+// Whether the microphone's frames come without the echo of what the computer plays
+// (--stream-both --echo-cancel).
+enum class EchoCancellation { off, on };
+
 }  // namespace quillmere

@@ -100,6 +100,14 @@ void PulseCaptureStream::start(OnLoop on, CaptureCompletion completion) {
     completion(streamError(13, "Capture has been started already"));
     return;
   }
+  if (configuration_.cancelsEcho) {
+    try {
+      joinForEchoCancellation(on);
+    } catch (const Error& error) {
+      completion(error);
+      return;
+    }
+  }
   phase_ = Phase::starting;
   startCompletion_ = std::move(completion);
   // Events first, then the look at the server: a change at any moment from here on is seen.
@@ -110,6 +118,29 @@ void PulseCaptureStream::start(OnLoop on, CaptureCompletion completion) {
   for (auto& route : routes_)
     route->handle(on, RouteMachine::Start{now});
   checkStart(on);
+}
+
+void PulseCaptureStream::joinForEchoCancellation(OnLoop on) {
+  const auto of = [&](StreamOutputType type) {
+    const auto found = std::find_if(routes_.begin(), routes_.end(),
+                                    [&](const auto& route) { return route->type() == type; });
+    return found == routes_.end() ? nullptr : found->get();
+  };
+  RecordRoute* system = of(StreamOutputType::audio);
+  RecordRoute* microphone = of(StreamOutputType::microphone);
+  if (!system || !microphone)
+    return;  // nothing to clean, or nothing to clean it with
+  auto junction = std::make_shared<EchoJunction>();
+  // System audio goes out as it is, and is kept as the reference; the microphone goes out once
+  // cleaned, which may be when system audio of the same moment comes in.
+  system->setStage(on, [junction, system, microphone](OnLoop on, auto samples) {
+    system->deliver(on, samples);
+    microphone->deliver(on, junction->farEnd(samples));
+  });
+  microphone->setStage(on, [junction, microphone](OnLoop on, auto samples) {
+    microphone->deliver(on, junction->nearEnd(samples));
+  });
+  echoJunction_ = std::move(junction);
 }
 
 void PulseCaptureStream::resolve(OnLoop on) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/capture.h"
+#include "platform/pulse/echo_junction.h"
 #include "platform/pulse/pulse_loop.h"
 #include "platform/pulse/record_route.h"
 #include "platform/pulse/server_connection.h"
@@ -42,6 +43,8 @@ class PulseCaptureStream final : public CaptureStream,
   enum class Phase { idle, starting, running, ending, ended };
 
   void start(OnLoop on, CaptureCompletion completion);
+  // The microphone through the echo canceller, with system audio as its reference.
+  void joinForEchoCancellation(OnLoop on);
   void stop(OnLoop on, CaptureCompletion completion);
   void teardown(OnLoop on);
 
@@ -80,6 +83,8 @@ class PulseCaptureStream final : public CaptureStream,
   std::unique_ptr<LoopTimer> ticker_;
   std::function<void(OnLoop)> afterEnding_;
   Micros endingSince_ = 0;
+  // Where the two sources meet when the microphone's echo is taken out.
+  std::shared_ptr<EchoJunction> echoJunction_;
 };
 
 }  // namespace quillmere::pulse

@@ -75,10 +75,7 @@ void RecordRoute::startTimeline(OnLoop, Micros now) {
 
 void RecordRoute::tick(OnLoop on, Micros now) {
   handle(on, RouteMachine::Tick{now});
-  if (const std::uint64_t silence = timeline_.silenceDue(now, machine_.expectsAudio())) {
-    pushSilence(silence);
-    scheduleDrain();
-  }
+  emitSilence(on, timeline_.silenceDue(now, machine_.expectsAudio()));
 }
 
 void RecordRoute::onStreamReady(OnLoop on) {
@@ -99,22 +96,34 @@ void RecordRoute::onAudio(OnLoop on, std::span<const std::int16_t> samples, Micr
   const Timeline::Placement placement = timeline_.place(now, samples.size());
   if (stream_)
     stream_->setRateScale(on, timeline_.rateScale());
-  if (placement.silence == 0 && placement.skip == samples.size())
-    return;
-  pushSilence(placement.silence);
-  backlog_.push(samples.subspan(placement.skip));
-  scheduleDrain();
+  emitSilence(on, placement.silence);
+  if (placement.skip < samples.size())
+    emit(on, samples.subspan(placement.skip));
 }
 
-void RecordRoute::pushSilence(std::uint64_t samples) {
+void RecordRoute::emitSilence(OnLoop on, std::uint64_t samples) {
   static const std::vector<std::int16_t> silence(192000 / silencePiecesPerSecond, 0);
   const std::size_t piece =
       std::min<std::size_t>(outRate_ / silencePiecesPerSecond, silence.size());
   while (samples > 0) {
     const std::size_t n = std::min<std::uint64_t>(samples, piece);
-    backlog_.push(std::span(silence).first(n));
+    emit(on, std::span(silence).first(n));
     samples -= n;
   }
+}
+
+void RecordRoute::emit(OnLoop on, std::span<const std::int16_t> samples) {
+  if (stage_)
+    stage_(on, samples);
+  else
+    deliver(on, samples);
+}
+
+void RecordRoute::deliver(OnLoop, std::span<const std::int16_t> samples) {
+  if (samples.empty())
+    return;
+  backlog_.push(samples);
+  scheduleDrain();
 }
 
 void RecordRoute::scheduleDrain() {

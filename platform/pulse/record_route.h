@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,6 +62,12 @@ class RecordRoute final : private RecordStream::Listener {
   const std::string& lastFailure(OnLoop) const { return lastFailure_; }
   // Whether silence is due at every tick: no stream delivers.
   bool needsSilence(OnLoop) const { return !machine_.expectsAudio() || timeline_.inGap(); }
+  // Placed audio, silence included, goes to `stage` instead of straight to the output's backlog
+  // (nothing: straight); the stage hands it on with deliver(), as it is or changed.
+  using Stage = std::function<void(OnLoop, std::span<const std::int16_t>)>;
+  void setStage(OnLoop, Stage stage) { stage_ = std::move(stage); }
+  // Into the backlog, for the output's queue.
+  void deliver(OnLoop, std::span<const std::int16_t> samples);
   // Nothing reaches the output from now on.
   void detach() { detached_ = true; }
 
@@ -79,7 +86,9 @@ class RecordRoute final : private RecordStream::Listener {
   void onAudio(OnLoop on, std::span<const std::int16_t> samples, Micros now) override;
 
   void carryOut(OnLoop on, const RouteMachine::Actions& actions);
-  void pushSilence(std::uint64_t samples);
+  // Placed audio, on its way to the stage or the backlog.
+  void emit(OnLoop on, std::span<const std::int16_t> samples);
+  void emitSilence(OnLoop on, std::uint64_t samples);
   void scheduleDrain();
 
   Owner& owner_;
@@ -97,6 +106,7 @@ class RecordRoute final : private RecordStream::Listener {
   std::unique_ptr<RecordStream> stream_;
   Timeline timeline_;
   std::string lastFailure_;
+  Stage stage_;
 
   // Shared with the queue.
   ChunkBacklog backlog_;

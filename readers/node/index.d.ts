@@ -112,7 +112,12 @@ export declare class Quillmere extends EventEmitter {
 
 /** `quillmere --stream`. */
 export declare function stream(options?: Options): Quillmere;
+export interface StreamBothOptions extends Options {
+  /** `--echo-cancel`: the microphone without the echo of what the computer plays. */
+  echoCancel?: boolean;
+}
+
 /** `quillmere --stream-both`. */
-export declare function streamBoth(options?: Options): Quillmere;
+export declare function streamBoth(options?: StreamBothOptions): Quillmere;
 /** `quillmere [path [seconds]]`. */
 export declare function record(path?: string, seconds?: number | string, options?: Options): Quillmere;

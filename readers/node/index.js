@@ -320,7 +320,11 @@ class Quillmere extends EventEmitter {
 }
 
 const stream = (options) => new Quillmere(['--stream'], options);
-const streamBoth = (options) => new Quillmere(['--stream-both'], options);
+// With echoCancel, the microphone's frames come without the echo of what the computer plays.
+function streamBoth(options) {
+  const { echoCancel, ...rest } = options || {};
+  return new Quillmere(echoCancel ? ['--stream-both', '--echo-cancel'] : ['--stream-both'], rest);
+}
 function record(path, seconds, options) {
   if (path === undefined || path === null) {
     if (seconds !== undefined && seconds !== null) throw new TypeError('seconds need a path');

@@ -146,6 +146,27 @@ TEST(Driver, SigtermIsHandledBeforeAnyOtherWork) {
   }
 }
 
+// --echo-cancel cleans the microphone, so without --stream-both there is nothing to clean: one
+// line and exit status 1 before anything else, no audio, no file.
+TEST(Driver, EchoCancelWithoutBothSourcesIsRefused) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> commands = {
+      {"--stream", "--echo-cancel"},
+      {"--echo-cancel", "--stream"},
+      {(dir / "take.wav").string(), "1", "--echo-cancel"},
+  };
+  for (const auto& arguments : commands) {
+    SCOPED_TRACE(arguments[0]);
+    auto tool = startTool(arguments, {});
+    const ExitResult result = tool->wait(10s);
+    EXPECT_TRUE(result.exited && result.exitStatus == 1) << result.describe();
+    EXPECT_EQ(tool->stderrText(),
+              "ERROR:--echo-cancel needs --stream-both: there is no microphone to clean\n");
+    EXPECT_EQ(tool->stdoutSize(), 0u);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 class WithServer : public OnEachServer {
  protected:
   SoundServer server_{{.kind = kind()}};

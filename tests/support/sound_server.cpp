@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -449,6 +450,42 @@ std::string SoundServer::defaultSinkName() const {
 
 std::string SoundServer::defaultSourceName() const {
   return infoField(pactl({"info"}).out, "Default Source");
+}
+
+void SoundServer::addEchoRoom(int delayMs, double gainDb) {
+  const auto load = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "load-module");
+    const CommandResult loaded = pactl(arguments);
+    if (!loaded.exit.succeeded())
+      throw std::runtime_error("cannot load " + arguments[1] + ": " + loaded.err);
+    return loaded.out.substr(0, loaded.out.find_first_of("\r\n"));
+  };
+  load({"module-null-sink", "sink_name=" + std::string(kRoomSink), "rate=48000", "channels=1",
+        "format=float32le"});
+  const std::string loopback = load(
+      {"module-loopback", "source=" + std::string(kMonitorName), "sink=" + std::string(kRoomSink),
+       "latency_msec=" + std::to_string(delayMs), "source_dont_move=true", "sink_dont_move=true"});
+  // The echo's level is the loopback's own volume.
+  const std::string gain = std::to_string(std::pow(10.0, gainDb / 20));
+  bool leveled = false;
+  for (int attempt = 0; attempt < 100 && !leveled; ++attempt) {
+    std::istringstream inputs(pactl({"list", "sink-inputs"}).out);
+    std::string index;
+    for (std::string line; std::getline(inputs, line) && !leveled;) {
+      line.erase(0, line.find_first_not_of(" \t"));
+      if (line.starts_with("Sink Input #"))
+        index = line.substr(12);
+      else if (line == "Owner Module: " + loopback)
+        leveled = pactl({"set-sink-input-volume", index, gain}).exit.succeeded();
+    }
+    if (!leveled)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!leveled)
+    throw std::runtime_error("cannot find the room's loopback to set its level");
+  load({"module-remap-source", "master=" + std::string(kRoomSink) + ".monitor",
+        "source_name=" + std::string(kRoomMicrophone)});
+  setDefaultSource(kRoomMicrophone);
 }
 
 std::vector<SoundServer::RecordStreamInfo> SoundServer::recordStreams() const {

@@ -96,6 +96,14 @@ class SoundServer {
   // Starts the server again in the same directory, with the devices it had at the start.
   void restart();
 
+  // A room made of the server itself: what the default output renders comes back into the sink
+  // "room" `delayMs` later and `gainDb` weaker (a loopback from its monitor), and what "room"
+  // carries is the microphone "room_mic" (its monitor remapped as an input, so it is no monitor),
+  // made the default input. A voice in the room is played into "room".
+  static constexpr const char* kRoomSink = "room";
+  static constexpr const char* kRoomMicrophone = "room_mic";
+  void addEchoRoom(int delayMs, double gainDb);
+
   // Plays into a sink in the background; see TonePlayer.
   TonePlayer playTone(const Tone& tone, const std::string& sink = kSinkName) const;
   // Feeds a microphone in real time until the feeder is stopped or destroyed.

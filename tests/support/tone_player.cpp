@@ -76,8 +76,12 @@ std::vector<float> renderTone(const Tone& tone, int sampleRate) {
 }
 
 TonePlayer::TonePlayer(const Environment& environment, const std::string& sink, const Tone& tone)
+    : TonePlayer(environment, sink, renderTone(tone, kRate)) {}
+
+TonePlayer::TonePlayer(const Environment& environment, const std::string& sink,
+                       const std::vector<float>& sound)
     : pacat_(pacatOptions(environment, sink)) {
-  feeder_ = std::thread(&TonePlayer::feed, this, interleave(renderTone(tone, kRate), kChannels));
+  feeder_ = std::thread(&TonePlayer::feed, this, interleave(sound, kChannels));
 }
 
 TonePlayer::~TonePlayer() {

@@ -35,6 +35,9 @@ class TonePlayer {
   static constexpr int kChannels = 2;
 
   TonePlayer(const Environment& environment, const std::string& sink, const Tone& tone);
+  // Any sound: mono samples at kRate, full scale 1.0.
+  TonePlayer(const Environment& environment, const std::string& sink,
+             const std::vector<float>& sound);
   TonePlayer(const TonePlayer&) = delete;
   TonePlayer& operator=(const TonePlayer&) = delete;
   ~TonePlayer();

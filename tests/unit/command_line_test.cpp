@@ -78,6 +78,31 @@ TEST_P(ParseCommandLine, ChoosesModePathAndSeconds) {
 INSTANTIATE_TEST_SUITE_P(Table, ParseCommandLine, ::testing::ValuesIn(parseCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --echo-cancel is a whole argument anywhere, like the others; it cleans the microphone, so it
+// is refused where none is captured.
+TEST(ParseCommandLine, EchoCancelGoesWithStreamBothOnly) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool echoCancel;
+    bool refused;
+  } cases[] = {
+      {"WithStreamBoth", {"q", "--stream-both", "--echo-cancel"}, true, false},
+      {"BeforeStreamBoth", {"q", "--echo-cancel", "--stream-both"}, true, false},
+      {"StreamBothAlone", {"q", "--stream-both"}, false, false},
+      {"WithStream", {"q", "--stream", "--echo-cancel"}, true, true},
+      {"InFileMode", {"q", "out.wav", "2", "--echo-cancel"}, true, true},
+      {"AsTheFileModesPath", {"q", "--echo-cancel"}, true, true},
+      {"NoPrefixMatch", {"q", "--stream-both", "--echo"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Invocation invocation = parseCommandLine(c.args, tmp);
+    EXPECT_EQ(invocation.echoCancel, c.echoCancel);
+    EXPECT_EQ(invocation.refusal, c.refused ? echoCancelWithoutMicrophone : "");
+  }
+}
+
 TEST(TemporaryDirectory, EndsInExactlyOneSlash) {
   EXPECT_EQ(temporaryDirectory(nullptr), "/tmp/");
   EXPECT_EQ(temporaryDirectory(""), "/tmp/");

@@ -76,7 +76,24 @@ TEST_P(StartCapture, ConfiguresAndStartsInOrder) {
   EXPECT_EQ(config.minimumFrameInterval, 1s);
   EXPECT_EQ(config.captureMicrophone,
             c.mode == StreamMode::both ? std::optional(true) : std::nullopt);
+  EXPECT_FALSE(config.cancelsEcho);
   EXPECT_EQ(service.filter()->display.id, "first");
+}
+
+// Asked for, echo cancellation goes to the capture service with the microphone; the recorder
+// itself does nothing with it.
+TEST(StartCapture, AsksForEchoCancellationWithTheMicrophone) {
+  FakeCaptureService service;
+  auto recorder = std::make_shared<AudioRecorder>(service, StreamMode::both, STDOUT_FILENO,
+                                                  EchoCancellation::on);
+  StderrCapture stderrText;
+  TaskDriver driver;
+  auto task = driver.start(streaming(recorder));
+  ASSERT_TRUE(stderrText.waitFor("STARTED\n"));
+  EXPECT_EQ(stderrText.finish(), "STARTED\n");
+  const StreamConfiguration config = *service.configuration();
+  EXPECT_EQ(config.captureMicrophone, std::optional(true));
+  EXPECT_TRUE(config.cancelsEcho);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StartCapture, ::testing::ValuesIn(modeCases),

@@ -50,16 +50,22 @@ test('the raw stream carries the tone and stops on SIGTERM', async () => {
   assert.deepEqual(kinds, ['started', 'stopping']);
 });
 
-test('the framed stream feeds one readable per source', async () => {
-  const tool = quillmere.streamBoth(options());
-  const order = new Set();
-  tool.on('frame', (source) => order.add(source));
-  const [system, microphone] = await Promise.all([take(tool.system, 0.5),
-                                                  take(tool.microphone, 0.5)]);
-  await tool.stop();
-  assert.ok(Math.abs(frequency(system.subarray(1600)) - 1000) < 50);
-  assert.ok(Math.abs(frequency(microphone.subarray(1600)) - 440) < 30);
-  assert.deepEqual([...order].sort(), [SYSTEM_AUDIO, MICROPHONE]);
+test('the framed stream feeds one readable per source', async (t) => {
+  // With echo cancellation too: the microphone here hears nothing of the speakers.
+  for (const echoCancel of [false, true]) {
+    await t.test(`echoCancel: ${echoCancel}`, async () => {
+      const tool = quillmere.streamBoth({ ...options(), echoCancel });
+      assert.equal(tool.args.includes('--echo-cancel'), echoCancel);
+      const order = new Set();
+      tool.on('frame', (source) => order.add(source));
+      const [system, microphone] = await Promise.all([take(tool.system, 0.5),
+                                                      take(tool.microphone, 0.5)]);
+      await tool.stop();
+      assert.ok(Math.abs(frequency(system.subarray(1600)) - 1000) < 50);
+      assert.ok(Math.abs(frequency(microphone.subarray(1600)) - 440) < 30);
+      assert.deepEqual([...order].sort(), [SYSTEM_AUDIO, MICROPHONE]);
+    });
+  }
 });
 
 // Waits for a condition that no event announces, checking it every few milliseconds.

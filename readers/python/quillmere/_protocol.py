@@ -121,6 +121,11 @@ def mode_of(arguments) -> str:
     return "file"
 
 
+def stream_both_arguments(echo_cancel) -> List[str]:
+    """With echo_cancel, the microphone's frames come without the echo of system audio."""
+    return ["--stream-both"] + (["--echo-cancel"] if echo_cancel else [])
+
+
 def record_arguments(path, seconds) -> List[str]:
     if path is None:
         if seconds is not None:

@@ -9,7 +9,8 @@ import time
 from typing import Iterator, Optional, Tuple
 
 from ._protocol import (FrameError, FrameParser, QuillmereError, StatusBook, WholeSamples,
-                        environment, mode_of, record_arguments)
+                        environment, mode_of, record_arguments,
+                        stream_both_arguments)
 
 _READ_SIZE = 65536
 
@@ -196,9 +197,10 @@ def stream(**options) -> Quillmere:
     return Quillmere(["--stream"], **options)
 
 
-def stream_both(**options) -> Quillmere:
-    """`quillmere --stream-both`: read with frames()."""
-    return Quillmere(["--stream-both"], **options)
+def stream_both(*, echo_cancel=False, **options) -> Quillmere:
+    """`quillmere --stream-both`: read with frames(). With echo_cancel (`--echo-cancel`), the
+    microphone's frames come without the echo of what the computer plays."""
+    return Quillmere(stream_both_arguments(echo_cancel), **options)
 
 
 def record(path=None, seconds=None, **options) -> Quillmere:

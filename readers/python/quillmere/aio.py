@@ -6,7 +6,8 @@ import signal
 from typing import AsyncIterator, Optional
 
 from ._protocol import (FrameError, FrameParser, QuillmereError, StatusBook, WholeSamples,
-                        environment, mode_of, record_arguments)
+                        environment, mode_of, record_arguments,
+                        stream_both_arguments)
 
 _READ_SIZE = 65536
 
@@ -145,8 +146,8 @@ def stream(**options) -> AsyncQuillmere:
     return AsyncQuillmere(["--stream"], **options)
 
 
-def stream_both(**options) -> AsyncQuillmere:
-    return AsyncQuillmere(["--stream-both"], **options)
+def stream_both(*, echo_cancel=False, **options) -> AsyncQuillmere:
+    return AsyncQuillmere(stream_both_arguments(echo_cancel), **options)
 
 
 def record(path=None, seconds=None, **options) -> AsyncQuillmere:

@@ -65,15 +65,19 @@ class StreamTest(unittest.TestCase):
         self.assertEqual([s.kind for s in lines], ["started", "stopping"])
 
     def test_framed_stream_carries_both_sources(self):
-        heard = {SYSTEM_AUDIO: [], MICROPHONE: []}
-        with quillmere.stream_both(**options()) as tool:
-            for source, values in tool.frames():
-                heard[source].extend(values)
-                if min(len(v) for v in heard.values()) >= SAMPLE_RATE // 2:
-                    break
-        self.assertEqual(tool.returncode, 0)
-        self.assertAlmostEqual(frequency(heard[SYSTEM_AUDIO][1600:]), 1000, delta=50)
-        self.assertAlmostEqual(frequency(heard[MICROPHONE][1600:]), 440, delta=30)
+        # With echo cancellation too: the microphone here hears nothing of the speakers.
+        for echo_cancel in (False, True):
+            with self.subTest(echo_cancel=echo_cancel):
+                heard = {SYSTEM_AUDIO: [], MICROPHONE: []}
+                with quillmere.stream_both(echo_cancel=echo_cancel, **options()) as tool:
+                    self.assertEqual("--echo-cancel" in tool.process.args, echo_cancel)
+                    for source, values in tool.frames():
+                        heard[source].extend(values)
+                        if min(len(v) for v in heard.values()) >= SAMPLE_RATE // 2:
+                            break
+                self.assertEqual(tool.returncode, 0)
+                self.assertAlmostEqual(frequency(heard[SYSTEM_AUDIO][1600:]), 1000, delta=50)
+                self.assertAlmostEqual(frequency(heard[MICROPHONE][1600:]), 440, delta=30)
 
     def test_asyncio_framed_stream(self):
         async def run():

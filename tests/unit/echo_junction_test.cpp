@@ -1,0 +1,114 @@
+// Where system audio and the microphone meet: the microphone goes on once system audio of the
+// same moment is in, keeps its samples' moments through the canceller, and loses the echo
+// whichever source's chunks come first.
+#include "platform/pulse/echo_junction.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "support/signal_analysis.h"
+#include "support/speech_like.h"
+
+namespace quillmere::pulse {
+namespace {
+
+constexpr int rate = 16000;
+
+// Hands two signals to the junction in chunks of the given sizes, the far end `lead` samples
+// ahead of the near end (behind when negative), and collects what comes out for the microphone.
+std::vector<std::int16_t> run(EchoJunction& junction, const std::vector<std::int16_t>& far,
+                              const std::vector<std::int16_t>& near, std::size_t farChunk,
+                              std::size_t nearChunk, long lead) {
+  std::vector<std::int16_t> out;
+  std::size_t farAt = 0, nearAt = 0;
+  while (farAt < far.size() || nearAt < near.size()) {
+    // Whichever is behind its schedule goes next.
+    const bool farNext =
+        nearAt >= near.size() || (farAt < far.size() && long(farAt) - lead <= long(nearAt));
+    if (farNext) {
+      const std::size_t n = std::min(farChunk, far.size() - farAt);
+      const auto cleaned = junction.farEnd(std::span(far).subspan(farAt, n));
+      out.insert(out.end(), cleaned.begin(), cleaned.end());
+      farAt += n;
+    } else {
+      const std::size_t n = std::min(nearChunk, near.size() - nearAt);
+      const auto cleaned = junction.nearEnd(std::span(near).subspan(nearAt, n));
+      out.insert(out.end(), cleaned.begin(), cleaned.end());
+      nearAt += n;
+    }
+  }
+  return out;
+}
+
+// What the microphone hears with nothing playing passes whole, its samples at their moments (the
+// canceller's own 7 ms taken back out), whichever source comes first and in what chunks.
+TEST(EchoJunction, TheMicrophoneKeepsItsMoments) {
+  const struct {
+    const char* name;
+    std::size_t farChunk, nearChunk;
+    long lead;
+  } cases[] = {
+      {"SystemAudioFirst", 341, 341, 700},
+      {"MicrophoneFirst", 341, 341, -700},
+      {"UnevenChunks", 113, 509, 0},
+  };
+  const std::vector<std::int16_t> silence(3 * rate, 0);
+  const auto heard = testing::toSamples(testing::speechLike(3, 11));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoJunction junction;
+    const auto out = run(junction, silence, heard, c.farChunk, c.nearChunk, c.lead);
+    // Whole frames, less the canceller's 112 samples.
+    EXPECT_EQ(out.size(), heard.size() / 160 * 160 - 112);
+    // Sample i out is sample i in: the best match is at no lag, and a close one.
+    const auto correlation = [&](long lag) {
+      double sum = 0, outEnergy = 0, inEnergy = 0;
+      for (std::size_t i = rate; i < std::size_t(2 * rate); ++i) {
+        const double a = out[i], b = heard[std::size_t(long(i) + lag)];
+        sum += a * b, outEnergy += a * a, inEnergy += b * b;
+      }
+      return sum / std::sqrt(outEnergy * inEnergy);
+    };
+    long best = -200;
+    for (long lag = -200; lag <= 200; ++lag)
+      best = correlation(lag) > correlation(best) ? lag : best;
+    EXPECT_EQ(best, 0);
+    EXPECT_GT(correlation(0), 0.95);
+  }
+}
+
+// The microphone waits for system audio of its moment, and for no longer than a second: a system
+// source that has stalled (and will be silence later) never holds the microphone up for good.
+TEST(EchoJunction, TheMicrophoneWaitsForItsMomentButNotForEver) {
+  EchoJunction junction;
+  const std::vector<std::int16_t> chunk(320, 100);
+  EXPECT_TRUE(junction.nearEnd(chunk).empty());
+  EXPECT_EQ(junction.farEnd(std::span(chunk).first(160)).size(), 160u - 112);
+  EXPECT_EQ(junction.farEnd(std::span(chunk).first(160)).size(), 160u);
+  std::size_t released = 0;
+  for (int i = 0; i < 60; ++i)  // 1.2 s of microphone, no system audio
+    released += junction.nearEnd(chunk).size();
+  EXPECT_GE(released, std::size_t(rate / 5));
+  EXPECT_LE(released, std::size_t(rate / 5 + 320));
+}
+
+// The echo of system audio in the microphone is taken out, whichever comes first.
+TEST(EchoJunction, TakesTheEchoOutWhicheverSourceComesFirst) {
+  const auto voice = testing::speechLike(8, 1);
+  const auto far = testing::toSamples(voice);
+  const auto near = testing::echoOf(voice, -6, 60);
+  for (const long lead : {700L, -700L}) {
+    SCOPED_TRACE(lead);
+    EchoJunction junction;
+    const auto out = run(junction, far, near, 341, 341, lead);
+    const auto tail = [](std::span<const std::int16_t> s) { return s.subspan(3 * rate, 4 * rate); };
+    const double before = testing::rms(tail(near)), after = testing::rms(tail(out));
+    EXPECT_GT(20 * std::log10(before / std::max(after, 1e-9)), 20) << before << " -> " << after;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::pulse
