@@ -2,16 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/pulse/overloaded.h"
+
 namespace quillmere::pulse {
-
-namespace {
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-
-}  // namespace
 
 ConnectionMachine::Actions ConnectionMachine::handle(const Event& event) {
   return std::visit(Overloaded{

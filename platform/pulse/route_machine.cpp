@@ -2,16 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/pulse/overloaded.h"
+
 namespace quillmere::pulse {
-
-namespace {
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-
-}  // namespace
 
 RouteMachine::Actions RouteMachine::handle(const Event& event) {
   if (state_ == State::failed)
@@ -20,11 +13,7 @@ RouteMachine::Actions RouteMachine::handle(const Event& event) {
                         [&](const Start& e) -> Actions {
                           if (state_ != State::idle)
                             return {};
-                          state_ = State::waitingForDevice;
-                          lastAudioAt_ = e.now;
-                          retryDelay_ = settings_.firstRetry;
-                          retryAt_ = e.now + settings_.longestRetry;
-                          return {.resolve = true};
+                          return startAfresh(e.now);
                         },
                         [&](const Wanted& e) { return onWanted(e); },
                         [&](const StreamReady&) -> Actions {
@@ -64,11 +53,7 @@ RouteMachine::Actions RouteMachine::handle(const Event& event) {
                             return {};
                           // A server that came back is a new start: the source gets its full time
                           // again.
-                          state_ = State::waitingForDevice;
-                          lastAudioAt_ = e.now;
-                          retryDelay_ = settings_.firstRetry;
-                          retryAt_ = e.now + settings_.longestRetry;
-                          return {.resolve = true};
+                          return startAfresh(e.now);
                         },
                         [&](const Stop&) -> Actions {
                           const bool hadStream = hasStream();
@@ -145,6 +130,14 @@ RouteMachine::Actions RouteMachine::onTick(Micros now) {
     return {.resolve = true};
   }
   return {};
+}
+
+RouteMachine::Actions RouteMachine::startAfresh(Micros now) {
+  state_ = State::waitingForDevice;
+  lastAudioAt_ = now;
+  retryDelay_ = settings_.firstRetry;
+  retryAt_ = now + settings_.longestRetry;
+  return {.resolve = true};
 }
 
 RouteMachine::Actions RouteMachine::backOff(Micros now) {

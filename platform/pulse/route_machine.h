@@ -104,6 +104,9 @@ class RouteMachine {
  private:
   Actions onWanted(const Wanted& wanted);
   Actions onTick(Micros now);
+  // Nothing to record from yet, the watch and the retries from the start, and a look at the
+  // server.
+  Actions startAfresh(Micros now);
   Actions backOff(Micros now);
   Actions connectTo(const std::string& device);
   Actions fail(std::string why, bool hadStream);

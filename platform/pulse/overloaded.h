@@ -1,0 +1,12 @@
+#pragma once
+
+namespace quillmere::pulse {
+
+// One visitor made of several lambdas, one per alternative of a variant: how the state machines
+// take their events.
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+
+}  // namespace quillmere::pulse
