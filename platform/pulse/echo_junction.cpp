@@ -57,8 +57,13 @@ std::span<const std::int16_t> EchoJunction::process() {
       const std::uint64_t at = from + i;
       farFrame[i] = at >= farStart_ && at < farEnd_ ? far_[std::size_t(at - farStart_)] : 0;
     }
-    canceller_.analyzeFarEnd(farFrame);
     const auto nearFrame = std::span(near_).subspan(used).first<frame>();
+    delay_.add(farFrame, nearFrame);
+    if (const auto ms = delay_.milliseconds(); ms && *ms != toldDelayMs_) {
+      canceller_.setKnownDelay(*ms);
+      toldDelayMs_ = *ms;
+    }
+    canceller_.analyzeFarEnd(farFrame);
     canceller_.processNearEnd(nearFrame);
     const std::size_t skip = std::min(latencyLeft_, frame);
     latencyLeft_ -= skip;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/echo_canceller.h"
+#include "platform/echo_delay.h"
 
 namespace quillmere::pulse {
 
@@ -13,8 +14,10 @@ namespace quillmere::pulse {
 // one is the moment of sample n of the other: system audio, the far end, is kept as the
 // reference and passes on untouched; the microphone, the near end, goes through the canceller in
 // 10 ms frames once system audio has reached the same moment, and then on to its output. The
-// canceller's own buffering (7 ms) is taken back out, so the microphone's samples keep their
-// moments. Nothing is allocated per chunk. Driven from one thread (the sound server's).
+// echo's delay, found from the two on their one clock, is given to the canceller, so a long one
+// (a Bluetooth speaker's) is cancelled from the first seconds. The canceller's own buffering
+// (7 ms) is taken back out, so the microphone's samples keep their moments. Nothing is allocated
+// per chunk. Driven from one thread (the sound server's).
 class EchoJunction {
  public:
   // Throws Error when the canceller cannot be set up.
@@ -34,6 +37,8 @@ class EchoJunction {
   static constexpr std::size_t frame = EchoCanceller::frameSamples;
 
   EchoCanceller canceller_;
+  EchoDelay delay_;
+  int toldDelayMs_ = 0;
   // The far end from the oldest frame not yet used on, by absolute sample index.
   std::vector<std::int16_t> far_;
   std::uint64_t farStart_ = 0;  // index of far_[0]
