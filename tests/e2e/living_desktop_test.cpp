@@ -62,7 +62,9 @@ class LivingDesktop : public OnEachServer {
 // second output is a 44.1 kHz mono one, so the new record stream gets a resampler of its own.
 TEST_P(LivingDesktop, FollowsTheDefaultOutput) {
   auto tool = streamBesideASecondOutput(44100, 1);
-  ASSERT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, false).system, 0, 1000); }, 10s));
+  // Half a second in: past the stream's first moments, where its start is set in place.
+  ASSERT_TRUE(
+      eventually([&] { return toneAt(sourcesOf(*tool, false).system, rate / 2, 1000); }, 10s));
   const Mark before = mark(*tool, false);
   const auto heardBefore = sourcesOf(*tool, false).system;
   EXPECT_LT(toneLevelDbfs(std::span(heardBefore).last(1600), 440, rate), -60);

@@ -168,9 +168,10 @@ class StreamKiller {
   std::thread thread_;
 };
 
-// The output's streams keep failing (the server ends each as soon as it is made): the tool
-// tries again less and less often, and gives up ten seconds after its last audio with one
-// line, in every mode; it never hangs. A recording keeps what it had.
+// The output goes quiet and its streams keep failing (the server ends each as soon as it is
+// made): the tool tries again less and less often, and gives up ten seconds after its last audio
+// with one line, in every mode, however many attempts it made meanwhile; it never hangs. A
+// recording keeps what it had.
 TEST_P(ServerStreams, AnOutputWhoseStreamsKeepFailingEndsTheRun) {
   if (pipewire())
     GTEST_SKIP() << "PipeWire's PulseAudio server has no command to end a client's stream";
@@ -186,6 +187,9 @@ TEST_P(ServerStreams, AnOutputWhoseStreamsKeepFailingEndsTheRun) {
     pids.push_back(tool->pid());
   }
   ASSERT_TRUE(tools[0]->waitForStdoutBytes(6400, 5s));
+  // The output delivers nothing from now on either, so that no stream brings audio in the moment
+  // before it is ended, however slow the tool is (a sanitizer's build).
+  server_.pactl({"suspend-sink", SoundServer::kSinkName, "1"});
   StreamKiller killer(server_, pids);
   const auto began = Clock::now();
   const std::string expected = "STARTED\nERROR:No audio came from \"" +

@@ -21,6 +21,13 @@ Task<> streaming(std::shared_ptr<AudioRecorder> recorder) {
   co_await recorder->startStreaming();
 }
 
+// Ends a stream that would go on for ever, as capture that stops for good does: the task, which
+// holds the recorder, finishes and lets it go.
+void endStreaming(FakeCaptureService& service, std::future<std::exception_ptr>& task) {
+  ASSERT_TRUE(service.stream()->failCapture(Error("Test", 0, "the test is over")));
+  EXPECT_EQ(task.wait_for(5s), std::future_status::ready);
+}
+
 struct ModeCase {
   const char* name;
   std::optional<StreamMode> mode;
@@ -78,6 +85,7 @@ TEST_P(StartCapture, ConfiguresAndStartsInOrder) {
             c.mode == StreamMode::both ? std::optional(true) : std::nullopt);
   EXPECT_FALSE(config.cancelsEcho);
   EXPECT_EQ(service.filter()->display.id, "first");
+  endStreaming(service, task);
 }
 
 // Asked for, echo cancellation goes to the capture service with the microphone; the recorder
@@ -94,6 +102,7 @@ TEST(StartCapture, AsksForEchoCancellationWithTheMicrophone) {
   const StreamConfiguration config = *service.configuration();
   EXPECT_EQ(config.captureMicrophone, std::optional(true));
   EXPECT_TRUE(config.cancelsEcho);
+  endStreaming(service, task);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StartCapture, ::testing::ValuesIn(modeCases),
@@ -193,6 +202,7 @@ TEST(StartCapture, ADoubleCompletionResumesOnce) {
   ASSERT_TRUE(stderrText.waitFor("STARTED\n"));
   EXPECT_EQ(task.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(stderrText.finish(), "STARTED\n");
+  endStreaming(service, task);
 }
 
 // Streaming goes on until it cannot: capture that stops for good, or standard output that
