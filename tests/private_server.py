@@ -135,8 +135,10 @@ class PrivateServer:
         return subprocess.run(["pactl", *arguments], env=self.environ(), capture_output=True,
                               text=True, timeout=10, check=True).stdout
 
-    def feed_microphone(self, frequency=440.0, amplitude=0.5):
-        """Writes a sine into the microphone's FIFO in real time until close()."""
+    def feed_microphone(self, frequency=440.0, amplitude=0.5, pace=1.0):
+        """Writes a sine into the microphone's FIFO in real time until close(). `pace` is the
+        writer's clock against real time: 1.005 writes 0.5 % more samples per second than its
+        nominal rate, as a microphone with a fast crystal delivers."""
         if not self.microphone:
             raise RuntimeError("this server has no microphone")
         # Opening for writing does not block: the pipe source holds the reading end.
@@ -147,7 +149,7 @@ class PrivateServer:
             fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 8192)
         except OSError:
             pass
-        self._spawn(self._feed, fd, frequency, amplitude)
+        self._spawn(self._feed, fd, frequency, amplitude, pace)
 
     def play_tone(self, frequency=1000.0, amplitude=0.5):
         """Plays a sine into the virtual output until close()."""
@@ -435,7 +437,7 @@ class PrivateServer:
         self._threads.append(thread)
         thread.start()
 
-    def _feed(self, fd, frequency, amplitude):
+    def _feed(self, fd, frequency, amplitude, pace):
         frames = MICROPHONE_RATE // 100  # 10 ms
         index = 0
         due = time.monotonic()
@@ -448,7 +450,7 @@ class PrivateServer:
                 except BlockingIOError:
                     pass  # Nobody records: the source is not reading. Real time moves on.
                 index += frames
-                due += 0.01
+                due += 0.01 / pace
                 if time.monotonic() - due > 0.05:
                     due = time.monotonic()  # Stalled: restart the clock rather than burst.
         finally:
