@@ -21,8 +21,10 @@ constexpr float soundAt = 0.7f;
 // The running means span about three seconds.
 constexpr float longestMemory = 300;
 // How often the match is looked at, in frames, and what it takes to be believed.
-constexpr std::size_t decideEvery = 25;
-constexpr std::size_t soundBeforeDeciding = 100;
+constexpr std::size_t decideEvery = 10;
+constexpr std::size_t soundBeforeDeciding = 60;
+// A delay is looked for only where this many frames of both are behind it.
+constexpr std::size_t framesBehindADelay = 30;
 constexpr float clearMatch = 0.5f;
 constexpr float clearMargin = 0.1f;
 constexpr int votesNeeded = 2;
@@ -47,7 +49,7 @@ void EchoDelay::add(std::span<const std::int16_t, frameSamples> far,
     const float farThen = farLoudness_[(newest_ + farLoudness_.size() - lag) % farLoudness_.size()];
     follow(product_[lag], farThen * nearNow);
   }
-  if (frames_ % decideEvery == 0 && frames_ > longestFrames + decideEvery &&
+  if (frames_ % decideEvery == 0 && frames_ > framesBehindADelay &&
       activeFrames_ >= soundBeforeDeciding)
     decide();
 }
@@ -61,12 +63,13 @@ void EchoDelay::decide() {
   const auto correlation = [&](std::size_t lag) {
     return (product_[lag] - farMean_ * nearMean_) * scale;
   };
+  const std::size_t longest = std::min(longestFrames, frames_ - framesBehindADelay);
   std::size_t best = 0;
-  for (std::size_t lag = 1; lag <= longestFrames; ++lag)
+  for (std::size_t lag = 1; lag <= longest; ++lag)
     best = correlation(lag) > correlation(best) ? lag : best;
   // The best elsewhere than around the peak: an echo stands out, a coincidence does not.
   float runnerUp = -1;
-  for (std::size_t lag = 0; lag <= longestFrames; ++lag) {
+  for (std::size_t lag = 0; lag <= longest; ++lag) {
     if (lag + 3 < best || lag > best + 3)
       runnerUp = std::max(runnerUp, correlation(lag));
   }

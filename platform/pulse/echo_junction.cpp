@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 namespace quillmere::pulse {
 
@@ -15,6 +16,9 @@ constexpr std::size_t cancellerLatency = 112;
 constexpr std::size_t longestWait = rate;  // a second
 // How much system audio is kept ahead of a microphone that lags.
 constexpr std::size_t longestLead = 2 * rate;
+// The longest echo the canceller handles untold, from its first frames, with room for the
+// room's tail: its filter spans 12 to 135 ms.
+constexpr int cancelledUntold = 100;
 
 }  // namespace
 
@@ -44,6 +48,17 @@ std::span<const std::int16_t> EchoJunction::nearEnd(std::span<const std::int16_t
   return process();
 }
 
+void EchoJunction::tellDelay() {
+  const auto ms = delay_.milliseconds();
+  // An echo the canceller finds by itself from the start is left to it: told, it would start
+  // learning the room again. Once told, it follows a delay that has really moved.
+  if (!ms || (toldDelayMs_ == 0 && *ms <= cancelledUntold) ||
+      (toldDelayMs_ != 0 && std::abs(*ms - toldDelayMs_) <= 10))
+    return;
+  canceller_.setKnownDelay(*ms);
+  toldDelayMs_ = *ms;
+}
+
 std::span<const std::int16_t> EchoJunction::process() {
   cleaned_.clear();
   std::size_t used = 0;  // near-end samples cleaned in this call
@@ -59,10 +74,7 @@ std::span<const std::int16_t> EchoJunction::process() {
     }
     const auto nearFrame = std::span(near_).subspan(used).first<frame>();
     delay_.add(farFrame, nearFrame);
-    if (const auto ms = delay_.milliseconds(); ms && *ms != toldDelayMs_) {
-      canceller_.setKnownDelay(*ms);
-      toldDelayMs_ = *ms;
-    }
+    tellDelay();
     canceller_.analyzeFarEnd(farFrame);
     canceller_.processNearEnd(nearFrame);
     const std::size_t skip = std::min(latencyLeft_, frame);

@@ -14,8 +14,9 @@ namespace quillmere::pulse {
 // one is the moment of sample n of the other: system audio, the far end, is kept as the
 // reference and passes on untouched; the microphone, the near end, goes through the canceller in
 // 10 ms frames once system audio has reached the same moment, and then on to its output. The
-// echo's delay, found from the two on their one clock, is given to the canceller, so a long one
-// (a Bluetooth speaker's) is cancelled from the first seconds. The canceller's own buffering
+// echo's delay, found from the two on their one clock, is given to the canceller when it is
+// longer than the canceller reaches by itself, so a long one (a Bluetooth speaker's) is
+// cancelled from the first seconds. The canceller's own buffering
 // (7 ms) is taken back out, so the microphone's samples keep their moments. Nothing is allocated
 // per chunk. Driven from one thread (the sound server's).
 class EchoJunction {
@@ -33,6 +34,8 @@ class EchoJunction {
  private:
   // Cleans every near-end frame whose far end is in, or that has waited too long for it.
   std::span<const std::int16_t> process();
+  // Gives the canceller the echo's delay where that helps it.
+  void tellDelay();
 
   static constexpr std::size_t frame = EchoCanceller::frameSamples;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace quillmere::pulse {
 
@@ -16,6 +17,9 @@ void Timeline::start(Micros now) {
 void Timeline::newStream() {
   phase_ = Phase::awaitingFirst;
   measuring_ = false;
+  baselineSet_ = false;
+  suspectedStep_ = 0;
+  pendingSilence_ = pendingSkip_ = 0;
   integral_ = 0;
   correction_ = 0;
 }
@@ -34,13 +38,17 @@ Timeline::Placement Timeline::place(Micros now, std::size_t samples) {
     return {.skip = samples};  // from before the start
   const auto due = std::int64_t(dueAt(now));
   Placement placement;
+  // A step found in the stream's delivery, set right now.
+  placement.silence = std::exchange(pendingSilence_, 0);
+  const std::size_t stepSkip = std::min<std::uint64_t>(pendingSkip_, samples);
+  pendingSkip_ -= stepSkip;
   if (phase_ == Phase::settling && now >= settledAt_) {
     phase_ = Phase::steady;
     // Every chunk since the first came later than the first: the first was early (audio the
     // server held), and the stream's delay is what the others show. Silence makes up for it
     // once, rather than the rate for many seconds.
     if (laterChunks_ > 0 && settleLateness_ > samplesIn(settings_.burstTolerance))
-      placement.silence = std::uint64_t(settleLateness_);
+      placement.silence += std::uint64_t(settleLateness_);
   }
   const auto end = std::int64_t(placed_ + placement.silence + samples);  // where it would end
   const auto ahead = [&] { return std::size_t(std::min<std::int64_t>(end - due, samples)); };
@@ -73,6 +81,7 @@ Timeline::Placement Timeline::place(Micros now, std::size_t samples) {
       }
       break;
   }
+  placement.skip = std::max(placement.skip, stepSkip);
   placed_ += placement.silence + (samples - placement.skip);
   gapOpen_ = false;
   if (phase_ == Phase::steady) {
@@ -109,13 +118,44 @@ void Timeline::observe(Micros now) {
   earliest_ = std::min(earliest_, lateness);
 }
 
+bool Timeline::isStep() {
+  // A clock that runs off moves the earliest lateness a little at every stretch; a block the
+  // server lost (or gave twice) moves it at once, and for good. Two stretches that agree on a
+  // jump make it a step, set right at once with silence (or by dropping the block again)
+  // rather than by steering the rate for seconds; one stretch alone is a hiccup.
+  if (!baselineSet_) {
+    baselineSet_ = true;
+    baseline_ = earliest_;
+    return false;
+  }
+  const double step = earliest_ - baseline_;
+  if (std::abs(step) <= double(samplesIn(settings_.stepAtLeast))) {
+    suspectedStep_ = 0;
+    baseline_ = earliest_;
+    return false;
+  }
+  if (suspectedStep_ == 0 || (step > 0) != (suspectedStep_ > 0)) {
+    suspectedStep_ = step;
+    return true;
+  }
+  const double amount = step > 0 ? std::min(step, suspectedStep_) : std::max(step, suspectedStep_);
+  if (amount > 0)
+    pendingSilence_ += std::uint64_t(amount);
+  else
+    pendingSkip_ += std::uint64_t(-amount);
+  suspectedStep_ = 0;
+  return true;
+}
+
 void Timeline::adjust(Micros now) {
   if (now < nextAdjustAt_)
     return;
   const double period = double(settings_.adjustEvery) / 1e6;
+  measuring_ = false;
+  if (isStep())
+    return;
   // Seconds ahead of real time, less the dead band.
   const double ahead = -earliest_ / double(settings_.rate);
-  measuring_ = false;
   const double band = double(settings_.deadBand) / 1e6;
   const double error = ahead > band ? ahead - band : ahead < -band ? ahead + band : 0.0;
   const double integral = integral_ + error * period;

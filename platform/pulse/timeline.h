@@ -43,6 +43,9 @@ class Timeline {
     double integralGain = 0.25;       // per second squared
     double largestCorrection = 0.01;  // of the nominal rate
     double largestStep = 0.002;       // per adjustment
+    // A jump of the earliest lateness this big, in two stretches running, is a block the
+    // server lost or gave twice: silence (or a drop) sets it right, not the rate.
+    Micros stepAtLeast = 10'000;
   };
 
   // What to do with a chunk: `silence` samples before it, then the chunk without its first
@@ -88,6 +91,9 @@ class Timeline {
   std::int64_t samplesIn(Micros span) const;
   void observe(Micros now);
   void adjust(Micros now);
+  // Whether this stretch's measure is (or may be) a step rather than drift; a confirmed step is
+  // set right by the next chunks' placement.
+  bool isStep();
 
   const Settings settings_;
   bool started_ = false;
@@ -108,6 +114,13 @@ class Timeline {
   Micros nextAdjustAt_ = 0;
   double integral_ = 0;
   double correction_ = 0;
+  // The earliest lateness of the last stretch that was not a step, a jump seen once, and what a
+  // confirmed step leaves for the next chunks.
+  bool baselineSet_ = false;
+  double baseline_ = 0;
+  double suspectedStep_ = 0;
+  std::uint64_t pendingSilence_ = 0;
+  std::uint64_t pendingSkip_ = 0;
 };
 
 }  // namespace quillmere::pulse

@@ -60,7 +60,7 @@ TEST(EchoDelay, FindsTheEchosDelayInTheFirstSeconds) {
     EXPECT_GE(*found.ms, c.delayMs - 5);
     EXPECT_LE(*found.ms, c.delayMs + 15);
     // A longer delay takes that much longer to show against the far end's history.
-    EXPECT_LT(*found.after, c.delayMs < 500 ? 3.0 : 5.0);
+    EXPECT_LT(*found.after, c.delayMs < 500 ? 1.5 : 4.0);
   }
 }
 

@@ -26,6 +26,8 @@ struct SimulatedDevice {
   std::size_t frames = 1024;  // per chunk; 0: uneven sizes from 256 to 2048
   std::int64_t jitter = 0;    // µs of extra lateness, uniform
   std::int64_t laterBy = 0;   // µs every chunk after the first comes later than its audio ends
+  double loseAt = -1;         // the chunk that ends past this second never comes (a lost block)
+  double repeatAt = -1;       // the chunk that ends past this second comes twice
   std::uint32_t seed = 1;
 
   std::mt19937 random{seed};
@@ -76,10 +78,22 @@ Outcome simulate(Timeline& timeline, SimulatedDevice& device, std::int64_t start
     for (; nextTick < arrives; nextTick += 20'000)
       run.silence += timeline.silenceDue(nextTick, true);
     const std::size_t samples = device.resample(frames, timeline.rateScale());
-    const Timeline::Placement placement = timeline.place(arrives, samples);
-    run.silence += placement.silence;
-    run.skipped += placement.skip;
-    run.kept += samples - placement.skip;
+    const double at = double(capturedAt - start) / 1e6;
+    const auto deliver = [&] {
+      const Timeline::Placement placement = timeline.place(arrives, samples);
+      run.silence += placement.silence;
+      run.skipped += placement.skip;
+      run.kept += samples - placement.skip;
+    };
+    if (device.loseAt >= 0 && at >= device.loseAt) {
+      device.loseAt = -1;  // the server lost it: nothing comes
+    } else {
+      deliver();
+      if (device.repeatAt >= 0 && at >= device.repeatAt) {
+        device.repeatAt = -1;
+        deliver();
+      }
+    }
     const double error =
         (double(timeline.placed()) - double(timeline.dueAt(arrives))) / outRate * 1000;
     const double now = timeline.rateScale();
@@ -181,6 +195,27 @@ TEST(Timeline, FollowsADeviceClockWithoutCuttingAudio) {
       EXPECT_EQ(run.lowestScale, 1.0);
       EXPECT_EQ(run.highestScale, 1.0);
     }
+  }
+}
+
+// A block the server lost is silence of its length, and one it gave twice is dropped again, at
+// once: neither moves the rate, so the audio around it is untouched.
+TEST(Timeline, ABlockLostOrGivenTwiceIsSetRightAtOnce) {
+  for (const bool lost : {true, false}) {
+    SCOPED_TRACE(lost ? "lost" : "given twice");
+    Timeline timeline;
+    timeline.start(0);
+    timeline.newStream();
+    SimulatedDevice device{.jitter = 2'000};
+    (lost ? device.loseAt : device.repeatAt) = 20;
+    const Outcome run = simulate(timeline, device, 0, 0, 60 * second);
+    const double block = 1024.0 / 3;
+    EXPECT_NEAR(double(lost ? run.silence : run.skipped), block, 40);
+    EXPECT_LE(double(lost ? run.skipped : run.silence), 40);
+    EXPECT_EQ(run.lowestScale, 1.0);
+    EXPECT_EQ(run.highestScale, 1.0);
+    EXPECT_LT(run.worstAheadMs, 25);
+    EXPECT_LT(run.worstBehindMs, 25 + 2);
   }
 }
 
