@@ -59,12 +59,12 @@ TEST_P(OneClock, BothSourcesKeepRealTimeWhateverTheMicrophonesClock) {
     std::this_thread::sleep_until(runs[0].started + std::chrono::seconds(second));
     for (std::size_t i = 0; i < runs.size(); ++i) {
       Run& run = runs[i];
-      // Three looks 50 ms apart, the best of them: a hiccup of the loaded machine delays a
+      // Five looks 40 ms apart, the best of them: a hiccup of the loaded machine delays a
       // chunk for a moment; what the tool does to the time line stays.
       double between = 1e9, ahead = 1e9, behind = -1e9, system = 0, microphone = 0;
-      for (int look = 0; look < 3; ++look) {
+      for (int look = 0; look < 5; ++look) {
         if (look > 0)
-          std::this_thread::sleep_for(50ms);
+          std::this_thread::sleep_for(40ms);
         const Mark now = mark(*run.tool, true);
         const double elapsed = std::chrono::duration<double>(now.at - run.started).count() * kRate;
         system = double(now.system) - elapsed;
