@@ -1,18 +1,23 @@
 // What one 20 ms chunk costs on its way from the sound server to write(2), and whether it
 // allocates: on the sound server's thread (mix, resample, convert, into the backlog), then on
-// the output's queue (out of the backlog, through the recorder, out to a descriptor).
+// the output's queue (out of the backlog, through the recorder, out to a descriptor); and what
+// the echo canceller adds per 10 ms frame.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <new>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "platform/chunk_backlog.h"
+#include "platform/echo_canceller.h"
 #include "platform/pulse/stream_resampler.h"
 #include "recorder/audio_recorder.h"
 
@@ -54,8 +59,7 @@ std::vector<float> sineFrames(double rate, std::size_t frames, std::uint32_t cha
 
 // Per chunk, from the counter, once the loop has warmed up.
 void reportAllocations(benchmark::State& state, long before) {
-  state.counters["allocs/chunk"] =
-      double(allocations.load() - before) / double(state.iterations());
+  state.counters["allocs/chunk"] = double(allocations.load() - before) / double(state.iterations());
 }
 
 // The sound server's thread: 48 kHz stereo float in, 16 kHz mono 16-bit into the backlog.
@@ -126,6 +130,34 @@ void BM_OnTheQueue(benchmark::State& state) {
   ::close(devNull);
 }
 BENCHMARK(BM_OnTheQueue)->Arg(0)->Arg(1);
+
+// The echo canceller on the sound server's thread, per 10 ms frame: noise as the far end, and its
+// echo 150 ms later and 10 dB lower over a quieter noise as the near end; told the delay (range
+// 1) or left to find it (range 0).
+void BM_EchoCanceller(benchmark::State& state) {
+  constexpr std::size_t frame = EchoCanceller::frameSamples;
+  constexpr std::size_t delay = 150 * 16;
+  std::mt19937 random(7);
+  std::normal_distribution<float> noise(0, 3000);
+  std::vector<std::int16_t> far(16000 * 4 + delay), near(far.size());
+  for (std::size_t i = 0; i < far.size(); ++i) {
+    far[i] = std::int16_t(std::clamp(noise(random), -32768.0f, 32767.0f));
+    near[i] = std::int16_t((i >= delay ? far[i - delay] / 3 : 0) + noise(random) / 30);
+  }
+  EchoCanceller canceller(state.range(0) == 1 ? 150 : 0);
+  std::array<std::int16_t, frame> cleaned;
+  std::size_t at = 0;
+  const long before = allocations.load();
+  for (auto _ : state) {
+    canceller.analyzeFarEnd(std::span(far).subspan(at).first<frame>());
+    std::copy_n(near.begin() + std::ptrdiff_t(at), frame, cleaned.begin());
+    canceller.processNearEnd(cleaned);
+    at = at + 2 * frame <= far.size() ? at + frame : 0;
+  }
+  reportAllocations(state, before);
+  state.SetItemsProcessed(state.iterations() * frame);
+}
+BENCHMARK(BM_EchoCanceller)->Arg(0)->Arg(1);
 
 }  // namespace
 
