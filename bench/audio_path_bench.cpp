@@ -141,8 +141,11 @@ void BM_EchoCanceller(benchmark::State& state) {
   std::normal_distribution<float> noise(0, 3000);
   std::vector<std::int16_t> far(16000 * 4 + delay), near(far.size());
   for (std::size_t i = 0; i < far.size(); ++i) {
-    far[i] = std::int16_t(std::clamp(noise(random), -32768.0f, 32767.0f));
-    near[i] = std::int16_t((i >= delay ? far[i - delay] / 3 : 0) + noise(random) / 30);
+    // Range 2: the far end talks in bursts, a second on and a second off.
+    const bool quiet = state.range(0) == 2 && (i / 16000) % 2 == 1;
+    far[i] = quiet ? 0 : std::int16_t(std::clamp(noise(random), -32768.0f, 32767.0f));
+    const float room = quiet ? 0.0f : noise(random) / 30;  // and the room is silent
+    near[i] = std::int16_t((i >= delay ? far[i - delay] / 3 : 0) + room);
   }
   EchoCanceller canceller(state.range(0) == 1 ? 150 : 0);
   std::array<std::int16_t, frame> cleaned;
@@ -157,7 +160,7 @@ void BM_EchoCanceller(benchmark::State& state) {
   reportAllocations(state, before);
   state.SetItemsProcessed(state.iterations() * frame);
 }
-BENCHMARK(BM_EchoCanceller)->Arg(0)->Arg(1);
+BENCHMARK(BM_EchoCanceller)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 

@@ -39,8 +39,9 @@ sample (following a module whose resampler drifts; the drift is reported), alone
 double talk (there the level is that of the clean voice's component in the output, which leaves
 the echo out); and alone, the correlation with the clean voice high-passed as webrtc does first,
 which tells that filter's share. CPU: the tool's user + system time per 30 s of --stream-both,
-with and without --echo-cancel, while the far end plays, in alternating rounds (medians);
---cpu-only measures that alone.
+with and without --echo-cancel, and of a peer doing the plain capture (two parec, the output's
+monitor and the microphone), while the far end plays, in alternating rounds (medians, and the
+tool's against the peer's); --cpu-only measures that alone.
 
 A loaded machine disturbs the room: a run whose system audio is not the far end intact (or whose
 uncancelled microphone does not carry the near end intact) runs once more, and a room in which a
@@ -74,6 +75,7 @@ REFLECTION_MS = 23
 REFLECTION_DB = -8.0
 TUNED_ARGS = "analog_gain_control=0 digital_gain_control=0 extended_filter=1"
 CPU_SECONDS = 30
+PEER = "two parec (monitor and microphone)"
 
 # (text, start s in its track). The far end's first words end before 2 s and its next ones start
 # after a pause, so the convergence stretch ends in silence, and the late one starts in another
@@ -585,10 +587,8 @@ def unload_echo_cancel(room, module):
         room.pactl("set-source-volume", source, "1.0")
 
 
-def cpu_run(server, signals, argv):
-    """CPU seconds (user + system) over CPU_SECONDS of capture while the far end plays."""
-    tool = Tool(argv, server.environ())
-    tool.wait_started()
+def far_end_playing(server, signals):
+    """Plays the far end into the output over and over until the returned event is set."""
     stopping = threading.Event()
 
     def loop():
@@ -601,11 +601,39 @@ def cpu_run(server, signals, argv):
 
     thread = threading.Thread(target=loop, daemon=True)
     thread.start()
+    return stopping, thread
+
+
+def cpu_run(server, signals, argv):
+    """CPU seconds (user + system) over CPU_SECONDS of capture while the far end plays."""
+    tool = Tool(argv, server.environ())
+    tool.wait_started()
+    stopping, thread = far_end_playing(server, signals)
     time.sleep(CPU_SECONDS)
     usage = tool.stop()
     stopping.set()
     thread.join()
     return usage.ru_utime + usage.ru_stime
+
+
+def peer_cpu_run(server, signals):
+    """The same for the peer: two plain parec, the output's monitor and the microphone, each in
+    its device's own format with 20 ms of latency, as the tool asks for them."""
+    recorders = [subprocess.Popen(["parec", "--raw", "--latency-msec=20", f"--device={device}"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  env=server.environ())
+                 for device in (MONITOR, ROOM_MIC)]
+    stopping, thread = far_end_playing(server, signals)
+    time.sleep(CPU_SECONDS)
+    seconds = 0.0
+    for recorder in recorders:
+        recorder.send_signal(signal.SIGTERM)
+        _, _, usage = os.wait4(recorder.pid, 0)
+        recorder.returncode = 0
+        seconds += usage.ru_utime + usage.ru_stime
+    stopping.set()
+    thread.join()
+    return seconds
 
 
 # --- The bench -----------------------------------------------------------------------------------
@@ -804,6 +832,9 @@ def main():
                 seconds = cpu_run(server, bench.signals, [tool, *options])
                 rounds.setdefault(" ".join(options), []).append(seconds)
                 progress(f"CPU {' '.join(options)}: {seconds:.2f} s")
+            seconds = peer_cpu_run(server, bench.signals)
+            rounds.setdefault(PEER, []).append(seconds)
+            progress(f"CPU {PEER}: {seconds:.2f} s")
         cpu = {name: statistics.median(values) for name, values in rounds.items()}
     report(args, bench, cpu, time.monotonic() - began)
 
@@ -870,9 +901,13 @@ def report(args, bench, cpu, elapsed):
               f"{statistics.median(columns[1]):.1f} | {statistics.median(columns[2]):.1f} | "
               f"{statistics.median(columns[3]):.1f} | {speech_delay:.1f} | {echo_db:.1f} |")
     print()
+    peer = cpu.get(PEER)
     for name, seconds in cpu.items():
-        print(f"CPU, quillmere {name}: {seconds:.2f} s per {CPU_SECONDS} s "
-              f"({100 * seconds / CPU_SECONDS:.1f} % of one core; median of {args.cpu_rounds})")
+        who = name if name == PEER else f"quillmere {name}"
+        ratio = f"; {seconds / peer:.2f} × the peer's" if peer and name != PEER else ""
+        print(f"CPU, {who}: {seconds:.2f} s per {CPU_SECONDS} s "
+              f"({100 * seconds / CPU_SECONDS:.1f} % of one core{ratio}; "
+              f"median of {args.cpu_rounds})")
     if "--stream-both --echo-cancel" in cpu:
         print("target with --echo-cancel: ≤ 3 % of one core")
     if bench.unsupported:

@@ -4,6 +4,7 @@ the other, while the microphone's own clock runs fast or slow.
 
     bench/one_clock.py [--server pulseaudio|pipewire] [--minutes 10] [--pace 1.005]
                        [--tool build/default/quillmere] [--at 1,10,20,60,...]
+                       [--echo-cancel]
 
 On a private sound server (tests/private_server.py) a 1 kHz tone plays on the output, and the
 microphone's FIFO gets a 440 Hz sine from a writer whose clock runs at `pace` times real time
@@ -12,23 +13,23 @@ crystal). PulseAudio's pipe source delivers at its writer's pace, so there the m
 drifts; PipeWire's reads the pipe at its graph's pace (what the writer has beyond that is lost),
 so there the run shows the start and the steady state, not drift.
 
-`quillmere --stream-both` runs for the given minutes; t0 is when STARTED reaches us on stderr.
-Its frames are read as they come, counting each source's samples with the time its latest frame
-arrived. At each moment (default 1, 10, 20 s, then every minute) it reports microphone minus
-system audio (the sample counts' difference, in ms) and each source's count against the time
-since t0 at which its latest frame arrived ("from real time", ms; negative is behind, by the
-delivery's own delay). A reading is taken just after a frame arrives (with its partner, when
-both sources' frames come together); of three readings about 50 ms apart the one with the
-smallest |microphone - system| is kept, so one late chunk on a loaded machine does not count as
+`quillmere --stream-both` (with --echo-cancel if asked: the microphone then waits for system audio
+of the same moment, which shows in its distance from real time) runs for the given minutes; t0 is
+when STARTED reaches us on stderr. Its frames are read as they come, counting each source's samples
+with the time its latest frame arrived. At each moment (default 1, 10, 20 s, then every minute) it
+reports microphone minus system audio (the sample counts' difference, in ms) and each source's
+count against the time since t0 at which its latest frame arrived ("from real time", ms; negative
+is behind, by the delivery's own delay). A reading is taken just after a frame arrives (with its
+partner, when both sources' frames come together); of three readings about 50 ms apart the one with
+the smallest |microphone - system| is kept, so one late chunk on a loaded machine does not count as
 the tool's. The counts' difference moves by up to a chunk with the phase at which the sources'
 frames arrive (PulseAudio's pipe source comes in 10 ms pieces, the output in 20 ms ones); the
-difference of the two "from real time" columns is free of that. The worst of each column over
-the run is taken the same way every second. Then the tool's CPU (user + system, from
-/proc/<pid>/stat) from t0 to the end; how busy the machine was, and its busiest 10 s (the
-private server runs without realtime priority, so a busy spell starves it too); the
-microphone's tone on the tool's clock (a device followed to real time keeps its own pace:
-440 Hz x pace); and how much of each source was silence after the first second (both play
-throughout, so that is gaps the tool filled).
+difference of the two "from real time" columns is free of that. The worst of each column over the
+run is taken the same way every second. Then the tool's CPU (user + system, from /proc/<pid>/stat)
+from t0 to the end; how busy the machine was, and its busiest 10 s (the private server runs without
+realtime priority, so a busy spell starves it too); the microphone's tone on the tool's clock (a
+device followed to real time keeps its own pace: 440 Hz x pace); and how much of each source was
+silence after the first second (both play throughout, so that is gaps the tool filled).
 """
 import argparse
 import array
@@ -199,6 +200,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", choices=("pulseaudio", "pipewire"), default="pulseaudio")
     parser.add_argument("--minutes", type=float, default=10)
+    parser.add_argument("--echo-cancel", action="store_true")
     parser.add_argument("--pace", type=float, default=1.005,
                         help="the microphone writer's clock against real time (default 1.005)")
     parser.add_argument("--tool", default=os.path.join(
@@ -222,8 +224,9 @@ def main():
         server.play_tone(1000.0)
         server.feed_microphone(TONE_HZ, pace=args.pace)
         time.sleep(0.5)  # the player and the feeder under way before the tool looks
-        process = subprocess.Popen([tool, "--stream-both"], stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, env=server.environ())
+        argv = [tool, "--stream-both"] + (["--echo-cancel"] if args.echo_cancel else [])
+        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=server.environ())
         reader = FramedReader(process.stdout)
         started = threading.Event()
         status_lines = []
