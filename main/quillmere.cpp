@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "main/command_line.h"
-#include "platform/async.h"
-#include "platform/pulse/pulse_capture_service.h"
-#include "platform/status.h"
+#include "util/async.h"
+#include "capture/pulse/pulse_capture_service.h"
+#include "util/status.h"
 #include "recorder/audio_recorder.h"
 
 namespace {

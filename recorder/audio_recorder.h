@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/audio_file.h"
-#include "platform/audio_format.h"
-#include "platform/capture.h"
-#include "platform/dispatch.h"
-#include "platform/pcm_buffer.h"
-#include "platform/task.h"
+#include "io/audio_file.h"
+#include "capture/api/audio_format.h"
+#include "capture/api/capture.h"
+#include "util/dispatch.h"
+#include "capture/api/pcm_buffer.h"
+#include "util/task.h"
 #include "recorder/run_outcome.h"
 #include "recorder/shared_slot.h"
 #include "recorder/stream_mode.h"

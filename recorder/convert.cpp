@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "platform/audio_converter.h"
+#include "dsp/audio_converter.h"
 #include "recorder/audio_recorder.h"
 
 namespace quillmere {

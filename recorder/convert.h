@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "platform/audio_format.h"
-#include "platform/pcm_buffer.h"
+#include "capture/api/audio_format.h"
+#include "capture/api/pcm_buffer.h"
 
 namespace quillmere {
 

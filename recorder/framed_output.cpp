@@ -1,5 +1,5 @@
 #include "recorder/audio_recorder.h"
-#include "recorder/frame_header.h"
+#include "io/frame_header.h"
 
 namespace quillmere {
 

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "platform/async.h"
-#include "platform/status.h"
+#include "util/async.h"
+#include "util/status.h"
 #include "recorder/audio_recorder.h"
 #include "recorder/recording_length.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/error.h"
+#include "util/error.h"
 
 namespace quillmere {
 

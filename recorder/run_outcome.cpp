@@ -1,6 +1,6 @@
 #include "recorder/run_outcome.h"
 
-#include "platform/async.h"
+#include "util/async.h"
 
 namespace quillmere {
 

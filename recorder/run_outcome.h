@@ -4,8 +4,8 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/error.h"
-#include "platform/task.h"
+#include "util/error.h"
+#include "util/task.h"
 
 namespace quillmere {
 

@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "platform/async.h"
+#include "util/async.h"
 #include "recorder/audio_recorder.h"
 
 namespace quillmere {

@@ -1,5 +1,5 @@
-#include "platform/async.h"
-#include "platform/status.h"
+#include "util/async.h"
+#include "util/status.h"
 #include "recorder/audio_recorder.h"
 
 namespace quillmere {

@@ -1,7 +1,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/output.h"
+#include "io/write_all.h"
 #include "recorder/audio_recorder.h"
 
 namespace quillmere {

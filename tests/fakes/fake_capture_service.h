@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture.h"
+#include "capture/api/capture.h"
 
 namespace quillmere::testing {
 

@@ -1,4 +1,4 @@
-#include "platform/async.h"
+#include "util/async.h"
 
 #include <gtest/gtest.h>
 

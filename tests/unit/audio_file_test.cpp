@@ -1,4 +1,4 @@
-#include "platform/audio_file.h"
+#include "io/audio_file.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

@@ -1,9 +1,9 @@
-#include "platform/audio_format.h"
+#include "capture/api/audio_format.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/pcm_buffer.h"
-#include "platform/sample_buffer.h"
+#include "capture/api/pcm_buffer.h"
+#include "capture/api/sample_buffer.h"
 
 namespace quillmere {
 namespace {

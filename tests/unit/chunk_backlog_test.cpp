@@ -1,5 +1,5 @@
 // The backlog between the capture and a consumer that may stall.
-#include "platform/chunk_backlog.h"
+#include "io/chunk_backlog.h"
 
 #include <gtest/gtest.h>
 

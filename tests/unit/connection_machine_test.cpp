@@ -1,5 +1,5 @@
 // The connection to the sound server: (state, event) -> (state, actions), fed without a server.
-#include "platform/pulse/connection_machine.h"
+#include "capture/policy/connection_machine.h"
 
 #include <gtest/gtest.h>
 

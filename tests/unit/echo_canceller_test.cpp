@@ -1,7 +1,7 @@
 // The echo canceller in synthetic rooms: a speech-like far end, its echo in the microphone late,
 // weaker and with one reflection, and what is left of it; and a microphone that must pass as it
 // is when there is no echo to remove.
-#include "platform/echo_canceller.h"
+#include "dsp/echo_canceller.h"
 
 #include <gtest/gtest.h>
 

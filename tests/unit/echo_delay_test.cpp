@@ -1,7 +1,7 @@
 // The echo's delay from the two signals: found within a frame or two, in the first seconds, at
 // any delay up to a second and any level the canceller meets; never made up where there is no
 // echo.
-#include "platform/echo_delay.h"
+#include "dsp/echo_delay.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Where system audio and the microphone meet: the microphone goes on once system audio of the
 // same moment is in, keeps its samples' moments through the canceller, and loses the echo
 // whichever source's chunks come first.
-#include "platform/pulse/echo_junction.h"
+#include "dsp/echo_junction.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // What a source records from, and what it does next: (state, event) -> (state, actions), fed
 // without a server.
-#include "platform/pulse/route_machine.h"
+#include "capture/policy/route_machine.h"
 
 #include <gtest/gtest.h>
 

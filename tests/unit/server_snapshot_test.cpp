@@ -1,5 +1,5 @@
 // Which device each output records from, for what a sound server may offer.
-#include "platform/pulse/server_snapshot.h"
+#include "capture/policy/server_snapshot.h"
 
 #include <gtest/gtest.h>
 

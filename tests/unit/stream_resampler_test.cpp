@@ -1,6 +1,6 @@
 // The capture's resampler on its own: any device rate and channel count to 16 kHz mono 16-bit,
 // fed in uneven chunks as the sound server hands them over.
-#include "platform/pulse/stream_resampler.h"
+#include "dsp/stream_resampler.h"
 
 #include <gtest/gtest.h>
 

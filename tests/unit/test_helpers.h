@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio_format.h"
-#include "platform/sample_buffer.h"
-#include "platform/task.h"
+#include "capture/api/audio_format.h"
+#include "capture/api/sample_buffer.h"
+#include "util/task.h"
 
 namespace quillmere::testing {
 

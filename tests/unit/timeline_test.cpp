@@ -1,7 +1,7 @@
 // One source's time line: sample n is the moment n / 16000 s after the start, to within a chunk,
 // whatever the device does: start late, burst, run fast or slow, deliver unevenly, stop, come
 // back at another rate, or run for days.
-#include "platform/pulse/timeline.h"
+#include "capture/policy/timeline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/dispatch.h"
+#include "util/error.h"
+#include "capture/api/sample_buffer.h"
+
+// The capture service the recorder talks to. Its names come from screen capture; on Linux a
+// "display" is an output device of the sound server, its "audio" is what that output plays (the
+// output's monitor), and the "microphone" is an input device. A capture stream records from them
+// and hands the audio over as sample buffers on the queues its outputs were registered with.
+namespace quillmere {
+
+// What a capture stream delivers. Screen output is never registered by this tool.
+enum class StreamOutputType : int { screen = 0, audio = 1, microphone = 2 };
+
+// Something whose sound can be captured; on Linux an output device of the sound server.
+struct Display {
+  std::string id;
+  std::string name;
+};
+
+struct ShareableContent {
+  std::vector<Display> displays;
+};
+
+// The whole display, nothing excluded.
+struct ContentFilter {
+  Display display;
+};
+
+struct StreamConfiguration {
+  bool capturesAudio = false;
+  bool excludesCurrentProcessAudio = false;
+  int sampleRate = 0;
+  int channelCount = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::chrono::nanoseconds minimumFrameInterval{0};
+  std::optional<bool> captureMicrophone;  // empty: never set, the service's default stays
+  // The microphone's buffers come without the echo of what the output plays (its monitor, the
+  // far end, taken out of the microphone, the near end). Needs captureMicrophone.
+  bool cancelsEcho = false;
+};
+
+class CaptureStream;
+
+// Receives the buffers of a capture stream, on the queue registered for their type.
+class StreamOutput {
+ public:
+  virtual ~StreamOutput() = default;
+  virtual void didOutputSampleBuffer(CaptureStream& stream, const SampleBuffer& sampleBuffer,
+                                     StreamOutputType type) = 0;
+  // Capture stopped on its own, for good: the stream cannot deliver any more and says why. Told
+  // once, to one output, on any thread, after the buffers delivered before it; never after a
+  // stop that was asked for.
+  virtual void didStopWithError(CaptureStream& stream, const Error& error) = 0;
+};
+
+using CaptureCompletion = std::function<void(std::optional<Error>)>;
+
+// A capture stream, made stopped. Completions fire exactly once, on any thread.
+class CaptureStream {
+ public:
+  virtual ~CaptureStream() = default;
+  // From a successful call on, buffers of `type` reach `output` on `queue`. Both must outlive the
+  // stream. Nothing on success, else why the output was refused.
+  virtual std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
+                                               SerialQueue& queue) = 0;
+  virtual void startCapture(CaptureCompletion completion) = 0;
+  // Completes once no further buffer will be delivered.
+  virtual void stopCapture(CaptureCompletion completion) = 0;
+};
+
+using ShareableContentCompletion =
+    std::function<void(std::optional<ShareableContent>, std::optional<Error>)>;
+
+// The system's capture service.
+class CaptureService {
+ public:
+  virtual ~CaptureService() = default;
+  // Completes once, with the content or an error.
+  virtual void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
+                                   ShareableContentCompletion completion) = 0;
+  virtual std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter,
+                                                    const StreamConfiguration& configuration) = 0;
+};
+
+}  // namespace quillmere
