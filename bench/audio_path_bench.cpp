@@ -16,9 +16,9 @@
 #include <random>
 #include <vector>
 
-#include "io/chunk_backlog.h"
 #include "dsp/echo_canceller.h"
 #include "dsp/stream_resampler.h"
+#include "io/chunk_backlog.h"
 #include "recorder/audio_recorder.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <numeric>
 #include <string>
 
-#include "util/error.h"
 #include "dsp/sample_conversion.h"
+#include "util/error.h"
 
 namespace quillmere::pulse {
 

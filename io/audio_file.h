@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "capture/api/audio_format.h"
-#include "util/error.h"
 #include "capture/api/pcm_buffer.h"
+#include "util/error.h"
 
 struct sf_private_tag;
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "main/command_line.h"
-#include "util/async.h"
 #include "capture/pulse/pulse_capture_service.h"
-#include "util/status.h"
+#include "main/command_line.h"
 #include "recorder/audio_recorder.h"
+#include "util/async.h"
+#include "util/status.h"
 
 namespace {
 

@@ -13,15 +13,15 @@
 #include <string_view>
 #include <vector>
 
-#include "io/audio_file.h"
 #include "capture/api/audio_format.h"
 #include "capture/api/capture.h"
-#include "util/dispatch.h"
 #include "capture/api/pcm_buffer.h"
-#include "util/task.h"
+#include "io/audio_file.h"
 #include "recorder/run_outcome.h"
 #include "recorder/shared_slot.h"
 #include "recorder/stream_mode.h"
+#include "util/dispatch.h"
+#include "util/task.h"
 
 namespace quillmere {
 

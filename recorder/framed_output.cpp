@@ -1,5 +1,5 @@
-#include "recorder/audio_recorder.h"
 #include "io/frame_header.h"
+#include "recorder/audio_recorder.h"
 
 namespace quillmere {
 

@@ -1,9 +1,9 @@
 #include <string>
 
-#include "util/async.h"
-#include "util/status.h"
 #include "recorder/audio_recorder.h"
 #include "recorder/recording_length.h"
+#include "util/async.h"
+#include "util/status.h"
 
 namespace quillmere {
 

@@ -1,7 +1,7 @@
 #include <utility>
 
-#include "util/async.h"
 #include "recorder/audio_recorder.h"
+#include "util/async.h"
 
 namespace quillmere {
 

@@ -1,6 +1,6 @@
+#include "recorder/audio_recorder.h"
 #include "util/async.h"
 #include "util/status.h"
-#include "recorder/audio_recorder.h"
 
 namespace quillmere {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/api/sample_buffer.h"
 #include "util/dispatch.h"
 #include "util/error.h"
-#include "capture/api/sample_buffer.h"
 
 // The capture service the recorder talks to. Its names come from screen capture; on Linux a
 // "display" is an output device of the sound server, its "audio" is what that output plays (the

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "capture/api/capture.h"
-#include "dsp/echo_junction.h"
 #include "capture/pulse/pulse_loop.h"
 #include "capture/pulse/record_route.h"
 #include "capture/pulse/server_connection.h"
+#include "dsp/echo_junction.h"
 
 namespace quillmere::pulse {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "capture/api/capture.h"
-#include "io/chunk_backlog.h"
-#include "capture/pulse/record_stream.h"
 #include "capture/policy/route_machine.h"
-#include "capture/pulse/server_connection.h"
 #include "capture/policy/timeline.h"
+#include "capture/pulse/record_stream.h"
+#include "capture/pulse/server_connection.h"
+#include "io/chunk_backlog.h"
 
 namespace quillmere::pulse {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "util/error.h"
-#include "capture/pulse/pulse_loop.h"
 #include "capture/policy/route_machine.h"
 #include "capture/policy/server_snapshot.h"
+#include "capture/pulse/pulse_loop.h"
 #include "dsp/stream_resampler.h"
+#include "util/error.h"
 
 namespace quillmere::pulse {
 

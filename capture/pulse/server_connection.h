@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "util/error.h"
 #include "capture/policy/connection_machine.h"
+#include "capture/policy/server_snapshot.h"
 #include "capture/pulse/pulse_loop.h"
 #include "capture/pulse/record_stream.h"
-#include "capture/policy/server_snapshot.h"
+#include "util/error.h"
 
 namespace quillmere::pulse {
 
