@@ -1,7 +1,7 @@
-// What one 20 ms chunk costs on its way from the sound server to write(2), and whether it
-// allocates: on the sound server's thread (mix, resample, convert, into the backlog), then on
-// the output's queue (out of the backlog, through the recorder, out to a descriptor); and what
-// the echo canceller adds per 10 ms frame.
+// What one chunk costs on its way from the sound server to write(2), and whether it allocates:
+// the resampler (mix, resample, convert) on the nominal ratio and steered off it, then through
+// the recorder and standard output's outlet to a descriptor; and what the echo canceller adds
+// per 10 ms frame.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +18,6 @@
 
 #include "dsp/echo_canceller.h"
 #include "dsp/stream_resampler.h"
-#include "io/chunk_backlog.h"
 #include "recorder/audio_recorder.h"
 
 namespace {
@@ -62,28 +61,28 @@ void reportAllocations(benchmark::State& state, long before) {
   state.counters["allocs/chunk"] = double(allocations.load() - before) / double(state.iterations());
 }
 
-// The sound server's thread: 48 kHz stereo float in, 16 kHz mono 16-bit into the backlog.
-void BM_OnTheServersThread(benchmark::State& state) {
-  pulse::StreamResampler resampler(48000, 2, 16000, 1);
-  ChunkBacklog backlog(16000 * 40, 8000);
-  const auto chunk = sineFrames(48000, chunkFrames, 2);
-  const auto bytes = std::as_bytes(std::span(chunk));
+// The resampler on a chunk of 1024 frames of 48 kHz stereo float: at exactly 3:1 (range 0), its
+// table of the filter's phases, and steered 20 ppm off (range 1), where it interpolates between
+// them.
+void BM_Resample(benchmark::State& state) {
+  constexpr std::size_t frames = 1024;
+  StreamResampler resampler(48000, 2, 16000);
+  if (state.range(0) == 1)
+    resampler.setRateScale(1.00002);
+  const auto chunk = sineFrames(48000, frames, 2);
   std::vector<std::int16_t> converted;
-  std::vector<std::int16_t> taken;
-  resampler.process(bytes, converted);  // the first call sizes the scratch buffers
+  resampler.process(chunk, converted);  // the first call sizes the scratch buffers
   const long before = allocations.load();
   for (auto _ : state) {
     converted.clear();
-    resampler.process(bytes, converted);
-    backlog.push(converted);
-    state.PauseTiming();
-    backlog.pop(taken);  // the queue's side, measured below
-    state.ResumeTiming();
+    resampler.process(chunk, converted);
+    benchmark::DoNotOptimize(converted.data());
   }
   reportAllocations(state, before);
-  state.SetItemsProcessed(state.iterations() * chunkFrames);
+  // Frames per second of CPU: 48000 divided by it is the CPU a second of audio takes.
+  state.SetItemsProcessed(state.iterations() * frames);
 }
-BENCHMARK(BM_OnTheServersThread);
+BENCHMARK(BM_Resample)->Arg(0)->Arg(1);
 
 class NoCapture final : public CaptureService {
  public:
@@ -96,29 +95,25 @@ class NoCapture final : public CaptureService {
 
 class NoStream final : public CaptureStream {
  public:
-  std::optional<Error> addStreamOutput(StreamOutput&, StreamOutputType, SerialQueue&) override {
+  std::optional<Error> addStreamOutput(StreamOutput&, StreamOutputType) override {
     return std::nullopt;
   }
   void startCapture(CaptureCompletion) override {}
   void stopCapture(CaptureCompletion) override {}
 };
 
-// The output's queue: a chunk out of the backlog and through the recorder to /dev/null, raw
-// (range 0) or framed (range 1).
-void BM_OnTheQueue(benchmark::State& state) {
+// A converted chunk through the recorder and standard output's outlet to /dev/null, raw
+// (range 0) or framed (range 1), as the capture loop hands it over.
+void BM_ThroughTheRecorder(benchmark::State& state) {
   const bool framed = state.range(0) == 1;
   NoCapture service;
   NoStream stream;
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   AudioRecorder recorder(service, framed ? StreamMode::both : StreamMode::systemOnly, devNull);
-  ChunkBacklog backlog(16000 * 40, 8000);
-  const std::vector<std::int16_t> chunk(320, 1234);
+  const std::vector<std::int16_t> chunk(341, 1234);
   const auto format = outputFormat().streamDescription();
-  std::vector<std::int16_t> taken;
   const auto deliver = [&] {
-    backlog.push(chunk);
-    backlog.pop(taken);
-    const auto buffer = SampleBuffer::borrowing(format, std::as_bytes(std::span(taken)));
+    const auto buffer = SampleBuffer::borrowing(format, std::as_bytes(std::span(chunk)));
     recorder.didOutputSampleBuffer(stream, buffer, StreamOutputType::audio);
   };
   deliver();  // the first call makes the recorder's buffer
@@ -126,12 +121,12 @@ void BM_OnTheQueue(benchmark::State& state) {
   for (auto _ : state)
     deliver();
   reportAllocations(state, before);
-  state.SetItemsProcessed(state.iterations() * 320);
+  state.SetItemsProcessed(state.iterations() * chunk.size());
   ::close(devNull);
 }
-BENCHMARK(BM_OnTheQueue)->Arg(0)->Arg(1);
+BENCHMARK(BM_ThroughTheRecorder)->Arg(0)->Arg(1);
 
-// The echo canceller on the sound server's thread, per 10 ms frame: noise as the far end, and its
+// The echo canceller on the capture loop, per 10 ms frame: noise as the far end, and its
 // echo 150 ms later and 10 dB lower over a quieter noise as the near end; told the delay (range
 // 1) or left to find it (range 0).
 void BM_EchoCanceller(benchmark::State& state) {

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdlib>
 
-namespace quillmere::pulse {
+namespace quillmere {
 
 namespace {
 
@@ -12,8 +12,9 @@ constexpr std::size_t rate = 16000;
 // The canceller gives a frame back this much later than it took it in.
 constexpr std::size_t cancellerLatency = 112;
 // How long the microphone waits for system audio of the same moment before it goes on without
-// it: longer than a gap takes to become silence on the time line.
-constexpr std::size_t longestWait = rate;  // a second
+// it: a chunk of the output's (1024 frames at 48 kHz, 21.3 ms) and a frame of the canceller's,
+// so a stalled output holds the microphone back by no more than that.
+constexpr std::size_t longestWait = 512;
 // How much system audio is kept ahead of a microphone that lags.
 constexpr std::size_t longestLead = 2 * rate;
 // The longest echo the canceller handles untold, from its first frames, with room for the
@@ -94,4 +95,4 @@ std::span<const std::int16_t> EchoJunction::process() {
   return cleaned_;
 }
 
-}  // namespace quillmere::pulse
+}  // namespace quillmere

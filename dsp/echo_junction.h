@@ -7,7 +7,7 @@
 #include "dsp/echo_canceller.h"
 #include "dsp/echo_delay.h"
 
-namespace quillmere::pulse {
+namespace quillmere {
 
 // Where the two sources meet on their one clock, for a microphone without the echo of what the
 // computer plays. Both come in as their time lines place them (silence included), so sample n of
@@ -18,7 +18,9 @@ namespace quillmere::pulse {
 // longer than the canceller reaches by itself, so a long one (a Bluetooth speaker's) is
 // cancelled from the first seconds. The canceller's own buffering
 // (7 ms) is taken back out, so the microphone's samples keep their moments. Nothing is allocated
-// per chunk. Driven from one thread (the sound server's).
+// per chunk. A microphone frame whose far end has not come within a chunk's time goes on with
+// silence as its reference, so an output that stalls never holds the microphone back. Driven
+// from one thread (the capture loop's).
 class EchoJunction {
  public:
   // Throws Error when the canceller cannot be set up.
@@ -53,4 +55,4 @@ class EchoJunction {
   std::size_t latencyLeft_;            // samples of the canceller's buffering still to take out
 };
 
-}  // namespace quillmere::pulse
+}  // namespace quillmere

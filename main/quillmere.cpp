@@ -40,8 +40,8 @@ Task<> runRecording(std::shared_ptr<AudioRecorder> recorder, Invocation invocati
   co_await recorder->record(std::move(location), invocation.seconds);
 }
 
-// Ends the process from the task. _exit: static destructors must not run while the delivery
-// queues and the sound server's thread still work.
+// Ends the process from the task. _exit: static destructors must not run while the capture
+// loop still works.
 void finish(std::exception_ptr failure) {
   if (!failure)
     ::_exit(0);
@@ -78,14 +78,14 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_UNBLOCK, &pipeSignal, nullptr);
 
   // Everything below lives until the process ends.
-  auto* captureService = new PulseCaptureService();
+  CaptureService* captureService = makePulseCaptureService().release();
   // The main thread runs the one task: it suspends on completions and timers and holds no thread
-  // while it waits. The delivery queues and the sound server's thread do the rest.
+  // while it waits. The capture loop's thread does the rest: it receives, converts and writes.
   auto* mainLoop = new asio::io_context(1);
   [[maybe_unused]] auto* keepRunning = new auto(asio::make_work_guard(*mainLoop));
 
-  // Held here too, so it outlives its task: the task ends while the sound server's thread and
-  // the delivery queues may still be at work, and only _exit ends them.
+  // Held here too, so it outlives its task: the task ends while the capture loop may still be at
+  // work, and only _exit ends it.
   std::shared_ptr<AudioRecorder> recorder;
   if (invocation.streamMode) {
     recorder = std::make_shared<AudioRecorder>(

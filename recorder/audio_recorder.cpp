@@ -4,38 +4,28 @@
 
 namespace quillmere {
 
-namespace {
-std::string queueLabel(std::string_view suffix) {
-  return std::string(reverseDnsIdentifier) + std::string(suffix);
-}
-}  // namespace
-
 AudioFormat outputFormat() {
   return AudioFormat(CommonFormat::int16, 16000.0, 1, true);
 }
 
 AudioRecorder::AudioRecorder(CaptureService& captureService, bool /*fileMode*/, int stdoutFd)
-    : streamMode(std::nullopt),
-      audioQueue(queueLabel(".system")),
-      micQueue(queueLabel(".mic")),
-      captureService_(captureService),
-      stdoutFd_(stdoutFd) {}
+    : streamMode(std::nullopt), captureService_(captureService), stdoutFd_(stdoutFd) {}
 
 AudioRecorder::AudioRecorder(CaptureService& captureService, StreamMode mode, int stdoutFd,
                              EchoCancellation echo)
     : streamMode(mode),
-      audioQueue(queueLabel(".system")),
-      micQueue(queueLabel(".mic")),
       captureService_(captureService),
       stdoutFd_(stdoutFd),
-      echo_(echo) {}
+      echo_(echo),
+      stdout_(std::make_unique<AudioOutlet>(
+          stdoutFd,
+          mode == StreamMode::both ? AudioOutlet::Framing::framed : AudioOutlet::Framing::raw,
+          stdoutBacklogSamples)) {}
 
 AudioRecorder::~AudioRecorder() {
-  // The stream goes first, as it delivers onto the queues; the queues then finish their work
-  // while the lock and the file that the work uses still exist.
+  // The stream goes first: once it is gone nothing is delivered, and the file and the outlet
+  // that deliveries use can go.
   scStream.reset();
-  audioQueue.close();
-  micQueue.close();
   audioFile.store(nullptr);
 }
 

@@ -17,16 +17,16 @@
 #include "capture/api/capture.h"
 #include "capture/api/pcm_buffer.h"
 #include "io/audio_file.h"
+#include "io/audio_outlet.h"
 #include "recorder/run_outcome.h"
 #include "recorder/shared_slot.h"
 #include "recorder/stream_mode.h"
-#include "util/dispatch.h"
 #include "util/task.h"
 
 namespace quillmere {
 
-// First part of the delivery queues' labels.
-inline constexpr std::string_view reverseDnsIdentifier = "org.quillmere";
+// How much audio each source may hold while standard output's reader is behind: 40 s.
+inline constexpr std::size_t stdoutBacklogSamples = 40 * 16000;
 
 // The one capture object of the process: it starts capture, runs a timed recording or endless
 // streaming, and routes every delivered buffer to one writer chosen by the mode.
@@ -67,29 +67,25 @@ class AudioRecorder final : public StreamOutput {
                                                               const AudioFormat& outFmt,
                                                               std::optional<PcmBuffer>& converted);
   void writeToFile(PcmBuffer& inputBuf, const AudioFormat& inputFmt, const AudioFormat& outFmt);
-  // One write to standard output under stdoutLock; the first that fails ends the run.
-  void writeToStdout(std::initializer_list<std::span<const std::byte>> pieces);
+  // Hands a chunk to standard output's outlet; the first write that fails ends the run.
+  void writeToStdout(std::uint8_t frameType, std::span<const std::byte> samples);
 
   // Set by startStream; touched only by the one task.
   std::shared_ptr<CaptureStream> scStream;
-  // Replaced by record() while audioQueue reads it; a write in flight keeps its own reference,
-  // so the file stays open until that write ends.
+  // Replaced by record() while the capture thread reads it; a write in flight keeps its own
+  // reference, so the file stays open until that write ends.
   SharedSlot<AudioFile> audioFile;
   const std::optional<StreamMode> streamMode;
-  SerialQueue audioQueue;
-  SerialQueue micQueue;
-  // Held around each single write to standard output, so frames from two queues never mix.
-  std::mutex stdoutLock;
 
   CaptureService& captureService_;
   const int stdoutFd_;
   const EchoCancellation echo_ = EchoCancellation::off;
   RunOutcome outcome_;
-  // Frames the recording still wants; written on audioQueue once capture runs.
+  // Frames the recording still wants; written on the capture thread once capture runs.
   std::atomic<std::uint64_t> fileFramesLeft_{0};
-  // Set under stdoutLock once a write has failed: nothing more goes out.
-  bool stdoutFailed_ = false;
-  // Where each queue copies its buffers, kept from one buffer to the next.
+  // Standard output in the streaming modes: written on the capture thread as audio arrives.
+  std::unique_ptr<AudioOutlet> stdout_;
+  // Where each source's buffers are copied, kept from one buffer to the next.
   std::optional<PcmBuffer> systemScratch_;
   std::optional<PcmBuffer> micScratch_;
 };

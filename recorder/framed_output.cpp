@@ -1,4 +1,3 @@
-#include "io/frame_header.h"
 #include "recorder/audio_recorder.h"
 
 namespace quillmere {
@@ -12,9 +11,8 @@ void AudioRecorder::writeFramedToStdout(PcmBuffer& inputBuf, const AudioFormat& 
   // A payload the length field cannot describe is never produced: buffers are far smaller.
   if (payload->size() > UINT32_MAX)
     return;
-  const auto header = frameHeader(frameType, std::uint32_t(payload->size()));
-  // Header and payload in one write, so the other queue cannot come between them.
-  writeToStdout({header, *payload});
+  // The outlet writes the header and the payload together, as one frame.
+  writeToStdout(frameType, *payload);
 }
 
 }  // namespace quillmere

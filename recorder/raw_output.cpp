@@ -8,7 +8,7 @@ void AudioRecorder::writeRawToStdout(PcmBuffer& inputBuf, const AudioFormat& inp
   const auto bytes = convertToInt16PCM(inputBuf, inputFmt, outFmt, converted);
   if (!bytes)
     return;
-  writeToStdout({*bytes});
+  writeToStdout(1, *bytes);
 }
 
 }  // namespace quillmere

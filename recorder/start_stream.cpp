@@ -51,11 +51,11 @@ Task<> AudioRecorder::startStream() {
   const ContentFilter filter{display};
   scStream = captureService_.makeStream(filter, configuration);
 
-  if (auto error = scStream->addStreamOutput(*this, StreamOutputType::audio, audioQueue)) {
+  if (auto error = scStream->addStreamOutput(*this, StreamOutputType::audio)) {
     throw *error;
   }
   if (streamMode == StreamMode::both) {
-    if (auto error = scStream->addStreamOutput(*this, StreamOutputType::microphone, micQueue)) {
+    if (auto error = scStream->addStreamOutput(*this, StreamOutputType::microphone)) {
       throw *error;
     }
   }

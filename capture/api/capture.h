@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "capture/api/sample_buffer.h"
-#include "util/dispatch.h"
 #include "util/error.h"
 
 // The capture service the recorder talks to. Its names come from screen capture; on Linux a
 // "display" is an output device of the sound server, its "audio" is what that output plays (the
 // output's monitor), and the "microphone" is an input device. A capture stream records from them
-// and hands the audio over as sample buffers on the queues its outputs were registered with.
+// and hands the audio over as sample buffers, one at a time and in order, on the service's own
+// thread (the loop that receives it from the server).
 namespace quillmere {
 
 // What a capture stream delivers. Screen output is never registered by this tool.
@@ -52,15 +52,16 @@ struct StreamConfiguration {
 
 class CaptureStream;
 
-// Receives the buffers of a capture stream, on the queue registered for their type.
+// Receives the buffers of a capture stream: one call at a time, in capture order, on the
+// service's thread, which waits for it, so it must not block.
 class StreamOutput {
  public:
   virtual ~StreamOutput() = default;
   virtual void didOutputSampleBuffer(CaptureStream& stream, const SampleBuffer& sampleBuffer,
                                      StreamOutputType type) = 0;
   // Capture stopped on its own, for good: the stream cannot deliver any more and says why. Told
-  // once, to one output, on any thread, after the buffers delivered before it; never after a
-  // stop that was asked for.
+  // once, to one output, after the buffers delivered before it; never after a stop that was
+  // asked for.
   virtual void didStopWithError(CaptureStream& stream, const Error& error) = 0;
 };
 
@@ -70,12 +71,12 @@ using CaptureCompletion = std::function<void(std::optional<Error>)>;
 class CaptureStream {
  public:
   virtual ~CaptureStream() = default;
-  // From a successful call on, buffers of `type` reach `output` on `queue`. Both must outlive the
-  // stream. Nothing on success, else why the output was refused.
-  virtual std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                               SerialQueue& queue) = 0;
+  // From a successful call on, buffers of `type` reach `output`, which must outlive the stream.
+  // Nothing on success, else why the output was refused.
+  virtual std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type) = 0;
   virtual void startCapture(CaptureCompletion completion) = 0;
-  // Completes once no further buffer will be delivered.
+  // Completes once no further buffer will be delivered. A stream that is let go delivers nothing
+  // more either.
   virtual void stopCapture(CaptureCompletion completion) = 0;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace quillmere::pulse {
+namespace quillmere::policy {
 
 // One visitor made of several lambdas, one per alternative of a variant: how the state machines
 // take their events.
@@ -9,4 +9,4 @@ struct Overloaded : Handlers... {
   using Handlers::operator()...;
 };
 
-}  // namespace quillmere::pulse
+}  // namespace quillmere::policy

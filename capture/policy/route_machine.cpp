@@ -4,7 +4,7 @@
 
 #include "capture/policy/overloaded.h"
 
-namespace quillmere::pulse {
+namespace quillmere::policy {
 
 RouteMachine::Actions RouteMachine::handle(const Event& event) {
   if (state_ == State::failed)
@@ -13,7 +13,8 @@ RouteMachine::Actions RouteMachine::handle(const Event& event) {
                         [&](const Start& e) -> Actions {
                           if (state_ != State::idle)
                             return {};
-                          return startAfresh(e.now);
+                          retryDelay_ = settings_.firstRetry;
+                          return waitForDevice(e.now, {.resolve = true});
                         },
                         [&](const Wanted& e) { return onWanted(e); },
                         [&](const StreamReady&) -> Actions {
@@ -24,20 +25,28 @@ RouteMachine::Actions RouteMachine::handle(const Event& event) {
                         [&](const StreamFailed& e) -> Actions {
                           if (!hasStream())
                             return {};
-                          return backOff(e.now);
+                          state_ = State::backingOff;
+                          retryAt_ = e.now + retryDelay_;
+                          retryDelay_ = std::min(retryDelay_ * 2, settings_.longestRetry);
+                          return {.retire = true};
                         },
                         [&](const StreamBroken& e) -> Actions {
                           if (!hasStream())
                             return {};
-                          return fail(e.reason, true);
+                          if (settings_.fatal) {
+                            state_ = State::failed;
+                            failure_ = e.reason;
+                            return {.retire = true, .fail = true};
+                          }
+                          state_ = State::unusable;
+                          retryAt_ = e.now + settings_.longestRetry;
+                          return {.retire = true};
                         },
-                        [&](const Audio& e) -> Actions {
-                          if (state_ != State::ready)
-                            return {};
-                          // Audio is what the watch waits for, and proof that the device takes
-                          // streams.
-                          lastAudioAt_ = e.now;
-                          retryDelay_ = settings_.firstRetry;
+                        [&](const Audio&) -> Actions {
+                          // Proof that the device takes streams: the next failure starts the delays
+                          // afresh.
+                          if (state_ == State::ready)
+                            retryDelay_ = settings_.firstRetry;
                           return {};
                         },
                         [&](const Tick& e) { return onTick(e.now); },
@@ -51,9 +60,8 @@ RouteMachine::Actions RouteMachine::handle(const Event& event) {
                         [&](const ServerBack& e) -> Actions {
                           if (state_ != State::serverLost)
                             return {};
-                          // A server that came back is a new start: the source gets its full time
-                          // again.
-                          return startAfresh(e.now);
+                          retryDelay_ = settings_.firstRetry;
+                          return waitForDevice(e.now, {.resolve = true});
                         },
                         [&](const Stop&) -> Actions {
                           const bool hadStream = hasStream();
@@ -71,94 +79,72 @@ RouteMachine::Actions RouteMachine::onWanted(const Wanted& wanted) {
     case State::failed:
       return {};  // an answer to a question that no longer matters
     case State::waitingForDevice:
-      if (!wanted.device)
+    case State::retrying:
+      if (!wanted.device) {
+        if (state_ == State::retrying)
+          return waitForDevice(wanted.now, {});
         return {};
-      return connectTo(*wanted.device);
+      }
+      if (state_ == State::waitingForDevice || *wanted.device != device_)
+        retryDelay_ = settings_.firstRetry;  // another device gets a fresh start
+      return connectTo(*wanted.device, false);
     case State::creating:
-    case State::ready: {
+    case State::ready:
       if (wanted.device == device_)
         return {};
-      if (!wanted.device) {
-        state_ = State::waitingForDevice;
-        retryAt_ = wanted.now + settings_.longestRetry;
-        return {.retire = true};
-      }
-      retryDelay_ = settings_.firstRetry;  // another device gets a fresh start
-      Actions actions = connectTo(*wanted.device);
-      actions.retire = true;
-      return actions;
-    }
+      if (!wanted.device)
+        return waitForDevice(wanted.now, {.retire = true});
+      retryDelay_ = settings_.firstRetry;
+      return connectTo(*wanted.device, true);
     case State::backingOff:
-      if (!wanted.device) {
-        state_ = State::waitingForDevice;
-        retryAt_ = wanted.now + settings_.longestRetry;
-        return {};
-      }
-      if (*wanted.device != device_) {
-        retryDelay_ = settings_.firstRetry;
-        return connectTo(*wanted.device);
-      }
-      // The device that refused: only once its delay is up.
-      return retryDue_ ? connectTo(*wanted.device) : Actions{};
+    case State::unusable:
+      if (!wanted.device)
+        return waitForDevice(wanted.now, {});
+      if (*wanted.device == device_)
+        return {};  // the device that refused: only once its delay is up, or never
+      retryDelay_ = settings_.firstRetry;
+      return connectTo(*wanted.device, false);
   }
   return {};
 }
 
 RouteMachine::Actions RouteMachine::onTick(Micros now) {
   switch (state_) {
-    case State::idle:
-    case State::serverLost:  // the connection's own watch decides
-    case State::failed:
-      return {};
+    case State::backingOff:
+      if (now < retryAt_)
+        return {};
+      state_ = State::retrying;
+      // Asked again later too, should this answer never come.
+      retryAt_ = now + retryDelay_;
+      return {.resolve = true};
     case State::waitingForDevice:
+    case State::retrying:
+    case State::unusable:
+      // A device event that was missed is caught this way.
+      if (now < retryAt_)
+        return {};
+      retryAt_ = now + (state_ == State::retrying ? retryDelay_ : settings_.longestRetry);
+      return {.resolve = true};
+    case State::idle:
     case State::creating:
     case State::ready:
-    case State::backingOff:
-      break;
-  }
-  // Silence since the last audio, whatever was tried meanwhile.
-  if (settings_.fatal && now - lastAudioAt_ >= settings_.giveUpAfter) {
-    return fail("No audio came from \"" + device_ + "\" for " +
-                    std::to_string(settings_.giveUpAfter / 1'000'000) + " seconds",
-                hasStream());
-  }
-  if ((state_ == State::backingOff || state_ == State::waitingForDevice) && now >= retryAt_) {
-    // Asked again later too, should this answer never come; a missed device event is caught
-    // the same way while waiting.
-    retryDue_ = state_ == State::backingOff;
-    retryAt_ = now + (state_ == State::backingOff ? retryDelay_ : settings_.longestRetry);
-    return {.resolve = true};
+    case State::serverLost:
+    case State::failed:
+      return {};
   }
   return {};
 }
 
-RouteMachine::Actions RouteMachine::startAfresh(Micros now) {
+RouteMachine::Actions RouteMachine::waitForDevice(Micros now, Actions actions) {
   state_ = State::waitingForDevice;
-  lastAudioAt_ = now;
-  retryDelay_ = settings_.firstRetry;
   retryAt_ = now + settings_.longestRetry;
-  return {.resolve = true};
+  return actions;
 }
 
-RouteMachine::Actions RouteMachine::backOff(Micros now) {
-  state_ = State::backingOff;
-  retryDue_ = false;
-  retryAt_ = now + retryDelay_;
-  retryDelay_ = std::min(retryDelay_ * 2, settings_.longestRetry);
-  return {.retire = true};
-}
-
-RouteMachine::Actions RouteMachine::connectTo(const std::string& device) {
+RouteMachine::Actions RouteMachine::connectTo(const std::string& device, bool retire) {
   state_ = State::creating;
   device_ = device;
-  retryDue_ = false;
-  return {.connect = device};
-}
-
-RouteMachine::Actions RouteMachine::fail(std::string why, bool hadStream) {
-  state_ = State::failed;
-  failure_ = std::move(why);
-  return {.retire = hadStream, .fail = true};
+  return {.retire = retire, .connect = device};
 }
 
 const char* toString(RouteMachine::State state) {
@@ -173,6 +159,10 @@ const char* toString(RouteMachine::State state) {
       return "ready";
     case RouteMachine::State::backingOff:
       return "backingOff";
+    case RouteMachine::State::retrying:
+      return "retrying";
+    case RouteMachine::State::unusable:
+      return "unusable";
     case RouteMachine::State::serverLost:
       return "serverLost";
     case RouteMachine::State::failed:
@@ -181,4 +171,4 @@ const char* toString(RouteMachine::State state) {
   return "?";
 }
 
-}  // namespace quillmere::pulse
+}  // namespace quillmere::policy

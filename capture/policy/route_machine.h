@@ -1,60 +1,59 @@
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 
-namespace quillmere::pulse {
+#include "capture/policy/time.h"
 
-// Monotonic time, and lengths of time, in microseconds.
-using Micros = std::int64_t;
+namespace quillmere::policy {
 
-// What one source (system audio, or the microphone) records from and what it does next: events
-// in, actions out, and every transition in handle(). It knows devices by name only; the record
-// stream, the server and the clock belong to whoever drives it.
+// What one source records from and what it does next: events in, actions out, every transition
+// in handle(). It knows devices by name only; the record stream, the server and the clock
+// belong to whoever drives it.
 //
 // A source wants one device at a time (the default output's monitor, or the default input that
 // is not a monitor) and has at most one record stream of its own; a stream it lets go is the
-// driver's to retire. A stream that fails is asked for again after a delay that grows while the
-// device keeps refusing. A fatal source (system audio) that delivers no audio for giveUpAfter
-// fails for good, whatever attempts were made meanwhile; the other one never does.
+// driver's to end. A stream that fails is asked for again after a delay that grows while the
+// device keeps refusing. A stream the tool cannot use at all (a format it cannot resample) ends
+// a fatal source; any other waits for another device. Whether a source that stays silent ends
+// the run is the session's to judge, from the audio it delivers.
 class RouteMachine {
  public:
   enum class State {
     idle,              // not started, or stopped
-    waitingForDevice,  // nothing to record from yet; a device is asked for
+    waitingForDevice,  // nothing to record from; the server is asked now and then
     creating,          // a record stream was asked for and the server has not answered
     ready,             // the stream records
-    backingOff,        // the last stream failed; the next one waits for retryAt()
+    backingOff,        // the last stream failed; the next waits for retryAt()
+    retrying,          // its delay is up: the server was asked which device is wanted now
+    unusable,          // the device's stream cannot be used; waiting for another device
     serverLost,        // the connection is gone, and with it every stream
     failed,            // lost for good
   };
 
   struct Settings {
-    bool fatal = false;  // losing this source ends the run
-    Micros giveUpAfter = 10'000'000;
+    bool fatal = false;  // a stream it cannot use ends the run
     Micros firstRetry = 250'000;
     Micros longestRetry = 4'000'000;
   };
 
-  // The device a source wants now, after a look at the server; none when there is nothing.
+  struct Start {
+    Micros now;
+  };
+  // The device the source wants now, after a look at the server; none when there is nothing.
   struct Wanted {
     Micros now;
     std::optional<std::string> device;
   };
-  struct Start {
-    Micros now;
-  };
   struct StreamReady {
     Micros now;
   };
-  // The server refused the stream, or killed it (its device went, the server ended it).
+  // The server refused the stream, or ended it (its device went, the server killed it).
   struct StreamFailed {
     Micros now;
   };
-  // The stream cannot be used by this tool at all (no resampler for its format): lost for good,
-  // whatever the source.
+  // The stream cannot be used by this tool (no resampler for its format).
   struct StreamBroken {
     Micros now;
     std::string reason;
@@ -87,6 +86,7 @@ class RouteMachine {
     bool operator==(const Actions&) const = default;
   };
 
+  RouteMachine() : RouteMachine(Settings{}) {}
   explicit RouteMachine(Settings settings) : settings_(settings) {}
 
   Actions handle(const Event& event);
@@ -94,33 +94,24 @@ class RouteMachine {
   State state() const { return state_; }
   // The device recorded from, or the last one wanted; empty before the first.
   const std::string& device() const { return device_; }
-  // A stream exists, so audio may come: the time line waits a little before it counts a gap.
-  bool expectsAudio() const { return state_ == State::ready; }
   bool hasStream() const { return state_ == State::creating || state_ == State::ready; }
   Micros retryAt() const { return retryAt_; }
-  // Why a failed source failed.
   const std::string& failure() const { return failure_; }
 
  private:
   Actions onWanted(const Wanted& wanted);
   Actions onTick(Micros now);
-  // Nothing to record from yet, the watch and the retries from the start, and a look at the
-  // server.
-  Actions startAfresh(Micros now);
-  Actions backOff(Micros now);
-  Actions connectTo(const std::string& device);
-  Actions fail(std::string why, bool hadStream);
+  Actions waitForDevice(Micros now, Actions actions);
+  Actions connectTo(const std::string& device, bool retire);
 
   const Settings settings_;
   State state_ = State::idle;
   std::string device_;
-  Micros lastAudioAt_ = 0;  // or when the watch last started afresh
   Micros retryDelay_ = 0;
   Micros retryAt_ = 0;
-  bool retryDue_ = false;
   std::string failure_;
 };
 
 const char* toString(RouteMachine::State state);
 
-}  // namespace quillmere::pulse
+}  // namespace quillmere::policy

@@ -2,17 +2,13 @@
 
 #include <algorithm>
 
-namespace quillmere::pulse {
+namespace quillmere::policy {
 
-std::optional<DeviceInfo> systemAudioSource(const ServerSnapshot& snapshot,
-                                            std::string_view sinkName) {
+std::optional<DeviceInfo> systemAudioSource(const ServerSnapshot& snapshot) {
   const auto& sinks = snapshot.sinks;
-  auto named = [&](std::string_view name) {
-    return std::find_if(sinks.begin(), sinks.end(),
-                        [&](const DeviceInfo& sink) { return sink.name == name; });
-  };
-  auto sink = named(sinkName.empty() ? std::string_view(snapshot.defaultSinkName) : sinkName);
-  if (sink == sinks.end() && sinkName.empty())
+  auto sink = std::find_if(sinks.begin(), sinks.end(),
+                           [&](const DeviceInfo& s) { return s.name == snapshot.defaultSinkName; });
+  if (sink == sinks.end())
     sink = sinks.begin();
   if (sink == sinks.end() || sink->monitorSourceName.empty())
     return std::nullopt;
@@ -36,4 +32,11 @@ std::optional<DeviceInfo> microphoneSource(const ServerSnapshot& snapshot) {
   return *mic;
 }
 
-}  // namespace quillmere::pulse
+std::vector<DeviceInfo> outputsDefaultFirst(const ServerSnapshot& snapshot) {
+  std::vector<DeviceInfo> outputs = snapshot.sinks;
+  std::stable_partition(outputs.begin(), outputs.end(),
+                        [&](const DeviceInfo& d) { return d.name == snapshot.defaultSinkName; });
+  return outputs;
+}
+
+}  // namespace quillmere::policy

@@ -1,22 +1,21 @@
 #pragma once
 
-#include <pulse/pulseaudio.h>
-
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quillmere::pulse {
+namespace quillmere::policy {
 
-// One sink (an output) or source (an input, or the monitor of an output) of the server.
+// One output (sink) or input (source) of the server, a monitor of an output included.
 struct DeviceInfo {
   std::string name;
   std::string description;
-  std::string monitorSourceName;  // sinks only: the source that carries what the sink plays
-  bool isMonitor = false;         // sources only
-  pa_sample_spec sampleFormat{};
-  pa_channel_map channelMap{};
+  std::string monitorSourceName;  // outputs only: the source that carries what the output plays
+  bool isMonitor = false;         // inputs only
+  std::uint32_t rate = 0;
+  std::uint32_t channels = 0;
 };
 
 // What the server offers at one moment.
@@ -27,14 +26,16 @@ struct ServerSnapshot {
   std::vector<DeviceInfo> sources;
 };
 
-// Where system audio comes from: the monitor of the sink named `sinkName`, or, with no name,
-// of the default sink, else of the first sink. The result is named after the monitor source
-// and carries the sink's format. Nothing when there is no such sink.
-std::optional<DeviceInfo> systemAudioSource(const ServerSnapshot& snapshot,
-                                            std::string_view sinkName = {});
+// Where system audio comes from: the monitor of the default output, else of the first one. The
+// result is named after the monitor source and carries the output's format. Nothing when there
+// is no output.
+std::optional<DeviceInfo> systemAudioSource(const ServerSnapshot& snapshot);
 
-// The microphone: the default source when it is not a monitor, else the first source that is
-// not one. Never a monitor: what the computer plays must not pass for the microphone.
+// The microphone: the default input when it is not a monitor, else the first input that is not
+// one. Never a monitor: what the computer plays must not pass for the microphone.
 std::optional<DeviceInfo> microphoneSource(const ServerSnapshot& snapshot);
 
-}  // namespace quillmere::pulse
+// The outputs as a user would pick them: the default first, then the others in the server's order.
+std::vector<DeviceInfo> outputsDefaultFirst(const ServerSnapshot& snapshot);
+
+}  // namespace quillmere::policy

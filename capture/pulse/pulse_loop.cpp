@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -19,8 +18,6 @@ namespace {
 Error loopError(const std::string& why) {
   return Error("SoundServer", 1, "Could not connect to the sound server: " + why);
 }
-
-using Work = std::function<void(OnLoop)>;
 
 }  // namespace
 
@@ -40,7 +37,7 @@ PulseLoop::~PulseLoop() {
   pa_threaded_mainloop_free(loop_);
 }
 
-void PulseLoop::post(Work work) {
+void PulseLoop::post(std::function<void()> work) {
   {
     std::lock_guard lock(postedMutex_);
     posted_.push_back(std::move(work));
@@ -60,38 +57,24 @@ void PulseLoop::post(Work work) {
 }
 
 void PulseLoop::runPosted() {
-  std::vector<Work> batch;
+  std::vector<std::function<void()>> batch;
   {
     std::lock_guard lock(postedMutex_);
     batch.swap(posted_);
     runScheduled_ = false;
   }
   for (auto& work : batch)
-    work(OnLoop());
+    work();
 }
 
-void PulseLoop::call(Work work) {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool ran = false;
-  post([&](OnLoop on) {
-    work(on);
-    std::lock_guard lock(mutex);
-    ran = true;
-    done.notify_one();
-  });
-  std::unique_lock lock(mutex);
-  done.wait(lock, [&] { return ran; });
-}
-
-std::int64_t monotonicMicroseconds() {
+Micros monotonicMicroseconds() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+  return Micros(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
 }
 
-LoopTimer::LoopTimer(OnLoop on, PulseLoop& loop, std::function<void(OnLoop)> onTick)
-    : api_(loop.api(on)), onTick_(std::move(onTick)) {
+LoopTimer::LoopTimer(pa_mainloop_api* api, std::function<void()> onTick)
+    : api_(api), onTick_(std::move(onTick)) {
   fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd_ < 0)
     throw Error("SoundServer", 9, std::string("Could not make a timer: ") + std::strerror(errno));
@@ -101,7 +84,7 @@ LoopTimer::LoopTimer(OnLoop on, PulseLoop& loop, std::function<void(OnLoop)> onT
         std::uint64_t expirations = 0;
         // Several missed ticks count as one: the work looks at the clock, not at the count.
         if (::read(fd, &expirations, sizeof expirations) == sizeof expirations)
-          static_cast<LoopTimer*>(userdata)->onTick_(OnLoop::inCallback());
+          static_cast<LoopTimer*>(userdata)->onTick_();
       },
       this);
 }
@@ -113,13 +96,13 @@ LoopTimer::~LoopTimer() {
     ::close(fd_);
 }
 
-void LoopTimer::setPeriod(OnLoop, std::chrono::microseconds period) {
+void LoopTimer::setPeriod(Micros period) {
   if (period == period_)
     return;
   period_ = period;
   itimerspec timing{};
-  timing.it_interval.tv_sec = time_t(period.count() / 1'000'000);
-  timing.it_interval.tv_nsec = long(period.count() % 1'000'000) * 1000;
+  timing.it_interval.tv_sec = time_t(period / 1'000'000);
+  timing.it_interval.tv_nsec = long(period % 1'000'000) * 1000;
   timing.it_value = timing.it_interval;
   ::timerfd_settime(fd_, 0, &timing, nullptr);
 }

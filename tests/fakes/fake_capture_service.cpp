@@ -21,14 +21,14 @@ void FakeCaptureStream::log(std::string entry) {
   calls_.push_back(std::move(entry));
 }
 
-std::optional<Error> FakeCaptureStream::addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                                        SerialQueue& queue) {
-  log("addStreamOutput " + toString(type) + " " + queue.label());
+std::optional<Error> FakeCaptureStream::addStreamOutput(StreamOutput& output,
+                                                        StreamOutputType type) {
+  log("addStreamOutput " + toString(type));
   if (auto refused = script_.refusedOutputs.find(type); refused != script_.refusedOutputs.end()) {
     return refused->second;
   }
   std::lock_guard lock(mutex_);
-  outputs_.push_back({&output, type, &queue});
+  outputs_.push_back({&output, type});
   return std::nullopt;
 }
 
@@ -61,7 +61,7 @@ bool FakeCaptureStream::deliver(StreamOutputType type, SampleBuffer buffer) {
   }
   if (!target)
     return false;
-  target->queue->dispatch(
+  delivery_.dispatch(
       [self = shared_from_this(), output = target->output, type, buffer = std::move(buffer)] {
         output->didOutputSampleBuffer(*self, buffer, type);
       });
@@ -73,18 +73,16 @@ bool FakeCaptureStream::failCapture(Error error) {
   if (added.empty())
     return false;
   const AddedOutput first = added.front();
-  first.queue->dispatch([self = shared_from_this(), output = first.output, error] {
+  delivery_.dispatch([self = shared_from_this(), output = first.output, error] {
     output->didStopWithError(*self, error);
   });
   return true;
 }
 
 void FakeCaptureStream::drain() {
-  for (const auto& added : outputs()) {
-    std::promise<void> done;
-    added.queue->dispatch([&done] { done.set_value(); });
-    done.get_future().wait();
-  }
+  std::promise<void> done;
+  delivery_.dispatch([&done] { done.set_value(); });
+  done.get_future().wait();
 }
 
 std::vector<FakeCaptureStream::AddedOutput> FakeCaptureStream::outputs() const {
@@ -113,7 +111,7 @@ std::shared_ptr<CaptureStream> FakeCaptureService::makeStream(
   calls_.push_back("makeStream " + filter.display.id);
   filter_ = filter;
   configuration_ = configuration;
-  stream_ = std::make_shared<FakeCaptureStream>(calls_, mutex_, streamScript);
+  stream_ = std::make_shared<FakeCaptureStream>(calls_, mutex_, streamScript, delivery_);
   return stream_;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture/api/capture.h"
+#include "fakes/serial_queue.h"
 
 namespace quillmere::testing {
 
@@ -17,36 +18,35 @@ struct FakeStreamScript {
   std::optional<Error> startError;
   std::optional<Error> stopError;
   bool completeStartTwice = false;  // a faulty service: the task must still resume once
-  // Delivered on their outputs' queues as capture starts, before the start completes.
+  // Delivered as capture starts, before the start completes.
   std::vector<std::pair<StreamOutputType, SampleBuffer>> deliverOnStart;
 };
 
-// A capture stream that records what is asked of it and delivers buffers on demand.
+// A capture stream that records what is asked of it and delivers buffers on demand, one at a
+// time and in order on a delivery thread of its own, as the real service does on its loop.
 class FakeCaptureStream final : public CaptureStream,
                                 public std::enable_shared_from_this<FakeCaptureStream> {
  public:
   struct AddedOutput {
     StreamOutput* output;
     StreamOutputType type;
-    SerialQueue* queue;
   };
 
   FakeCaptureStream(std::vector<std::string>& calls, std::mutex& callsMutex,
-                    FakeStreamScript script)
-      : calls_(calls), callsMutex_(callsMutex), script_(std::move(script)) {}
+                    FakeStreamScript script, SerialQueue& delivery)
+      : calls_(calls), callsMutex_(callsMutex), script_(std::move(script)), delivery_(delivery) {}
 
-  std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                       SerialQueue& queue) override;
+  std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type) override;
   void startCapture(CaptureCompletion completion) override;
   void stopCapture(CaptureCompletion completion) override;
 
-  // Hands a buffer to the output registered for `type`, on its queue, as the service does.
-  // False when no output of that type was added.
+  // Hands a buffer to the output registered for `type`, on the delivery thread, as the service
+  // does. False when no output of that type was added.
   bool deliver(StreamOutputType type, SampleBuffer buffer);
-  // Capture stops on its own: the first output hears why, on its queue, after what was
-  // delivered before. False when no output was added.
+  // Capture stops on its own: the first output hears why, after what was delivered before.
+  // False when no output was added.
   bool failCapture(Error error);
-  // Returns once every queue an output was added on has run what was dispatched before.
+  // Returns once the delivery thread has run what was handed to it before.
   void drain();
 
   std::vector<AddedOutput> outputs() const;
@@ -59,10 +59,12 @@ class FakeCaptureStream final : public CaptureStream,
   FakeStreamScript script_;
   mutable std::mutex mutex_;
   std::vector<AddedOutput> outputs_;
+  SerialQueue& delivery_;
 };
 
 // A capture service scripted by the test: it answers with `content` or `contentError` and makes
-// FakeCaptureStreams that follow `streamScript`. Every call is logged in order.
+// FakeCaptureStreams that follow `streamScript`, delivering on one thread of its own (so it
+// must outlive what its streams deliver to). Every call is logged in order.
 class FakeCaptureService final : public CaptureService {
  public:
   std::optional<ShareableContent> content = ShareableContent{{Display{"display-1", "Display 1"}}};
@@ -85,6 +87,7 @@ class FakeCaptureService final : public CaptureService {
   std::shared_ptr<FakeCaptureStream> stream_;
   std::optional<ContentFilter> filter_;
   std::optional<StreamConfiguration> configuration_;
+  SerialQueue delivery_{"fake.delivery"};
 };
 
 std::string toString(StreamOutputType type);

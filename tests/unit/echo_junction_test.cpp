@@ -12,7 +12,7 @@
 #include "support/signal_analysis.h"
 #include "support/speech_like.h"
 
-namespace quillmere::pulse {
+namespace quillmere {
 namespace {
 
 constexpr int rate = 16000;
@@ -80,27 +80,32 @@ TEST(EchoJunction, TheMicrophoneKeepsItsMoments) {
   }
 }
 
-// The microphone waits for system audio of its moment, and for no longer than a second: a system
-// source that has stalled (and will be silence later) never holds the microphone up for good.
+// The microphone waits for system audio of its moment, and for no longer than a chunk of the
+// output's: a system source that has stalled never holds the microphone up.
 TEST(EchoJunction, TheMicrophoneWaitsForItsMomentButNotForEver) {
   EchoJunction junction;
   const std::vector<std::int16_t> chunk(320, 100);
   EXPECT_TRUE(junction.nearEnd(chunk).empty());
   EXPECT_EQ(junction.farEnd(std::span(chunk).first(160)).size(), 160u - 112);
   EXPECT_EQ(junction.farEnd(std::span(chunk).first(160)).size(), 160u);
-  std::size_t released = 0;
-  for (int i = 0; i < 60; ++i)  // 1.2 s of microphone, no system audio
-    released += junction.nearEnd(chunk).size();
-  EXPECT_GE(released, std::size_t(rate / 5));
-  EXPECT_LE(released, std::size_t(rate / 5 + 320));
+  std::size_t in = chunk.size(), out = 160 - 112 + 160;
+  for (int i = 0; i < 60; ++i) {  // 1.2 s of microphone, no system audio
+    in += chunk.size();
+    out += junction.nearEnd(chunk).size();
+    // Held back by no more than a chunk (21.3 ms), to a frame of the canceller's, besides the
+    // canceller's own 112 samples.
+    EXPECT_LE(in - out - 112, 512u + 160) << "after " << in;
+  }
+  EXPECT_GE(out, in - 112 - 512 - 160);
 }
 
-// The echo of system audio in the microphone is taken out, whichever comes first.
+// The echo of system audio in the microphone is taken out, whichever comes first (within a chunk,
+// as two sources on one clock do).
 TEST(EchoJunction, TakesTheEchoOutWhicheverSourceComesFirst) {
   const auto voice = testing::speechLike(8, 1);
   const auto far = testing::toSamples(voice);
   const auto near = testing::echoOf(voice, -6, 60);
-  for (const long lead : {700L, -700L}) {
+  for (const long lead : {300L, -300L}) {
     SCOPED_TRACE(lead);
     EchoJunction junction;
     const auto out = run(junction, far, near, 341, 341, lead);
@@ -111,4 +116,4 @@ TEST(EchoJunction, TakesTheEchoOutWhicheverSourceComesFirst) {
 }
 
 }  // namespace
-}  // namespace quillmere::pulse
+}  // namespace quillmere

@@ -37,12 +37,9 @@ struct ModeCase {
 };
 
 const ModeCase modeCases[] = {
-    {"FileMode", std::nullopt, {"addStreamOutput audio org.quillmere.system"}},
-    {"SystemOnly", StreamMode::systemOnly, {"addStreamOutput audio org.quillmere.system"}},
-    {"Both",
-     StreamMode::both,
-     {"addStreamOutput audio org.quillmere.system",
-      "addStreamOutput microphone org.quillmere.mic"}},
+    {"FileMode", std::nullopt, {"addStreamOutput audio"}},
+    {"SystemOnly", StreamMode::systemOnly, {"addStreamOutput audio"}},
+    {"Both", StreamMode::both, {"addStreamOutput audio", "addStreamOutput microphone"}},
 };
 
 std::shared_ptr<AudioRecorder> makeRecorder(CaptureService& service,
@@ -136,8 +133,7 @@ const FailureCase failureCases[] = {
        s.streamScript.refusedOutputs.emplace(StreamOutputType::audio, serviceError);
      },
      "The user declined capture",
-     {"getShareableContent false false", "makeStream display-1",
-      "addStreamOutput audio org.quillmere.system"},
+     {"getShareableContent false false", "makeStream display-1", "addStreamOutput audio"},
      true},
     {"MicrophoneRefused",
      [](FakeCaptureService& s) {
@@ -145,15 +141,14 @@ const FailureCase failureCases[] = {
                                              Error("SoundServer", 5, "No microphone found"));
      },
      "No microphone found",
-     {"getShareableContent false false", "makeStream display-1",
-      "addStreamOutput audio org.quillmere.system", "addStreamOutput microphone org.quillmere.mic"},
+     {"getShareableContent false false", "makeStream display-1", "addStreamOutput audio",
+      "addStreamOutput microphone"},
      true},
     {"StartRefused",
      [](FakeCaptureService& s) { s.streamScript.startError = serviceError; },
      "The user declined capture",
-     {"getShareableContent false false", "makeStream display-1",
-      "addStreamOutput audio org.quillmere.system", "addStreamOutput microphone org.quillmere.mic",
-      "startCapture"},
+     {"getShareableContent false false", "makeStream display-1", "addStreamOutput audio",
+      "addStreamOutput microphone", "startCapture"},
      true},
 };
 

@@ -2,8 +2,6 @@
 
 #include <ostream>
 
-#include <thread>
-
 #include "fakes/fake_capture_service.h"
 #include "recorder/audio_recorder.h"
 #include "unit/test_helpers.h"
@@ -28,7 +26,11 @@ struct Harness {
   void deliver(const SampleBuffer& buffer, StreamOutputType type) {
     recorder->didOutputSampleBuffer(*stream, buffer, type);
   }
-  std::vector<std::byte> finish() { return out.finish(); }
+  // Everything written: the recorder (and its hold on the pipe) goes first.
+  std::vector<std::byte> finish() {
+    recorder.reset();
+    return out.finish();
+  }
 
   FakeCaptureService service;
   PipeCapture out;
@@ -72,19 +74,16 @@ TEST(FramedOutput, HeadersCarryTypeAndLittleEndianLength) {
   }
 }
 
-// Two queues writing at once: a reader that takes a header, then exactly its length, stays in
-// step to the end, and every frame holds only its own source's samples.
+// Two sources, interleaved as capture delivers them, faster than the reader takes them: a reader
+// that takes a header, then exactly its length, stays in step to the end, and every frame holds
+// only its own source's samples.
 TEST(FramedOutput, FramesFromTwoSourcesStayWhole) {
   Harness h(StreamMode::both);
   constexpr int perSource = 400;
-  auto feed = [&](StreamOutputType type, double value) {
-    for (int i = 0; i < perSource; ++i)
-      h.deliver(constant(160 + i % 7, value), type);
-  };
-  std::thread system(feed, StreamOutputType::audio, 0.5);
-  std::thread mic(feed, StreamOutputType::microphone, -0.5);
-  system.join();
-  mic.join();
+  for (int i = 0; i < perSource; ++i) {
+    h.deliver(constant(160 + i % 7, 0.5), StreamOutputType::audio);
+    h.deliver(constant(170 + i % 5, -0.5), StreamOutputType::microphone);
+  }
   const auto bytes = h.finish();
 
   std::size_t at = 0;

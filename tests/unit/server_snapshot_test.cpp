@@ -3,14 +3,15 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::pulse {
+namespace quillmere::policy {
 namespace {
 
 DeviceInfo sink(const std::string& name) {
   DeviceInfo device;
   device.name = name;
   device.monitorSourceName = name + ".monitor";
-  device.sampleFormat = {PA_SAMPLE_FLOAT32LE, 48000, 2};
+  device.rate = 48000;
+  device.channels = 2;
   return device;
 }
 
@@ -21,31 +22,30 @@ DeviceInfo source(const std::string& name, bool monitor = false) {
   return device;
 }
 
-TEST(ServerSnapshot, SystemAudioIsTheMonitorOfTheChosenOrDefaultOutput) {
+TEST(ServerSnapshot, SystemAudioIsTheMonitorOfTheDefaultOutput) {
   ServerSnapshot snapshot;
   snapshot.sinks = {sink("speakers"), sink("headphones")};
   snapshot.defaultSinkName = "headphones";
   const struct {
     const char* name;
-    std::string chosen;
     std::string defaultSink;
     std::optional<std::string> expected;
   } cases[] = {
-      {"TheDefault", "", "headphones", "headphones.monitor"},
-      {"TheChosenOne", "speakers", "headphones", "speakers.monitor"},
-      {"AChosenOneThatIsGone", "usb", "headphones", std::nullopt},
-      {"NoDefaultMeansTheFirst", "", "", "speakers.monitor"},
-      {"AStaleDefaultMeansTheFirst", "", "bluetooth", "speakers.monitor"},
+      {"TheDefault", "headphones", "headphones.monitor"},
+      {"NoDefaultMeansTheFirst", "", "speakers.monitor"},
+      {"AStaleDefaultMeansTheFirst", "bluetooth", "speakers.monitor"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     snapshot.defaultSinkName = c.defaultSink;
-    const auto device = systemAudioSource(snapshot, c.chosen);
+    const auto device = systemAudioSource(snapshot);
     ASSERT_EQ(device.has_value(), c.expected.has_value());
     if (device) {
       EXPECT_EQ(device->name, *c.expected);
       EXPECT_TRUE(device->isMonitor);
-      EXPECT_EQ(device->sampleFormat.rate, 48000u);  // the sink's format
+      EXPECT_EQ(device->rate, 48000u);  // the output's format
+      EXPECT_EQ(outputsDefaultFirst(snapshot).front().name,
+                c.defaultSink == "headphones" ? "headphones" : "speakers");
     }
   }
   EXPECT_FALSE(systemAudioSource(ServerSnapshot{}));
@@ -81,4 +81,4 @@ TEST(ServerSnapshot, TheMicrophoneIsNeverAMonitor) {
 }
 
 }  // namespace
-}  // namespace quillmere::pulse
+}  // namespace quillmere::policy

@@ -27,16 +27,15 @@ std::vector<float> deviceSine(double frequency, std::uint32_t rate, std::uint32_
 }
 
 // Through the resampler in chunks of the listed frame counts, over and over.
-std::vector<std::int16_t> resample(pulse::StreamResampler& resampler,
-                                   const std::vector<float>& frames, std::uint32_t channels) {
+std::vector<std::int16_t> resample(StreamResampler& resampler, const std::vector<float>& frames,
+                                   std::uint32_t channels) {
   constexpr std::size_t chunkFrames[] = {960, 1, 479, 2, 1023, 4096, 7, 882};
   std::vector<std::int16_t> out;
   std::size_t at = 0;
   const std::size_t total = frames.size() / channels;
   for (std::size_t i = 0; at < total; ++i) {
     const std::size_t n = std::min(chunkFrames[i % std::size(chunkFrames)], total - at);
-    const auto bytes = std::as_bytes(std::span(frames).subspan(at * channels, n * channels));
-    resampler.process(bytes, out);
+    resampler.process(std::span(frames).subspan(at * channels, n * channels), out);
     at += n;
   }
   return out;
@@ -58,8 +57,7 @@ TEST_P(StreamResamplerTest, KeepsToneLevelAndLength) {
   const auto [rate, channels] = GetParam();
   for (const double frequency : {1000.0, 7000.0}) {
     SCOPED_TRACE(frequency);
-    pulse::StreamResampler resampler(rate, channels, 16000, 1);
-    EXPECT_EQ(resampler.outputFormat(), AudioFormat(CommonFormat::int16, 16000, 1, true));
+    StreamResampler resampler(rate, channels, 16000);
     const auto out = resample(resampler, deviceSine(frequency, rate, channels, 2), channels);
     // The filter holds back about 3 ms; it never adds samples.
     EXPECT_LE(out.size(), 32000u);
@@ -76,7 +74,7 @@ TEST_P(StreamResamplerTest, RejectsWhatLiesAboveTheBand) {
   const auto [rate, channels] = GetParam();
   if (rate < 32000)
     GTEST_SKIP() << "12 kHz does not exist at " << rate << " Hz";
-  pulse::StreamResampler resampler(rate, channels, 16000, 1);
+  StreamResampler resampler(rate, channels, 16000);
   const auto out = resample(resampler, deviceSine(12000, rate, channels, 2), channels);
   const auto steady = std::span(out).subspan(1600, 28000);
   EXPECT_LT(testing::toneLevelDbfs(steady, 4000, 16000), -100);
@@ -88,20 +86,20 @@ TEST_P(StreamResamplerTest, RejectsWhatLiesAboveTheBand) {
 // in the tone at any change.
 TEST(StreamResamplerSteering, FollowsTheRateWithoutABreak) {
   const std::uint32_t rate = 48000, channels = 2;
-  pulse::StreamResampler resampler(rate, channels, 16000, 1);
+  StreamResampler resampler(rate, channels, 16000);
   const double scales[] = {1.0, 1.002, 1.005, 1.008, 1.001, 1.0, 0.996, 0.99, 0.9995, 1.0};
   const auto frames = deviceSine(440, rate, channels, 0.5);
   std::vector<std::int16_t> out;
   double expected = 0;
   for (const double scale : scales) {
     resampler.setRateScale(scale);
-    // Back at 3:1 it stays a hertz beside it, where the filter's phase carries over.
-    EXPECT_NEAR(double(resampler.effectiveInRate()), rate * scale, scale == 1.0 ? 1.0 : 0.5);
+    // Once steered it stays on the fine path, where the filter's phase carries over.
+    EXPECT_EQ(resampler.steered(), scale != 1.0 || out.size() > 0);
     // The same half second of frames each time: a tone that goes on, since 440 Hz fits it.
     const auto before = out.size();
     const auto piece = resample(resampler, frames, channels);
     out.insert(out.end(), piece.begin(), piece.end());
-    expected += 0.5 * rate * 16000 / double(resampler.effectiveInRate());
+    expected += 0.5 * 16000 / scale;
     EXPECT_NEAR(double(out.size()), expected, 64) << "after " << (out.size() - before);
   }
   const auto steady = std::span(out).subspan(1600, out.size() - 3200);

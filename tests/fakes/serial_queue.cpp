@@ -1,8 +1,8 @@
-#include "util/dispatch.h"
+#include "fakes/serial_queue.h"
 
 #include <pthread.h>
 
-namespace quillmere {
+namespace quillmere::testing {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
   pthread_sigmask(SIG_SETMASK, nullptr, &signalMask_);
@@ -70,4 +70,4 @@ void SerialQueue::run() {
   }
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::testing

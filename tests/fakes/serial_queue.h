@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
-namespace quillmere {
+namespace quillmere::testing {
 
-// A labelled serial queue: work runs one item at a time, in order, on the queue's own thread,
+// A labelled serial queue, as a capture service's delivery thread: work runs one item at a time,
+// in order, on the queue's own thread,
 // which starts with the first item (a queue that is never used costs no thread). Items wait in a
 // ring that only grows, so a steady stream of small items allocates nothing.
 class SerialQueue {
@@ -47,4 +48,4 @@ class SerialQueue {
   std::thread thread_;  // started by the first dispatch
 };
 
-}  // namespace quillmere
+}  // namespace quillmere::testing

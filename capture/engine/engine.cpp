@@ -1,0 +1,598 @@
+#include "capture/engine/engine.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "capture/policy/overloaded.h"
+#include "dsp/echo_junction.h"
+
+namespace quillmere::engine {
+
+namespace {
+
+using namespace policy;
+
+constexpr const char* errorDomain = "SoundServer";
+constexpr std::uint32_t outputRate = 16000;
+// The loop's awake time moves by no more than this between two events: beyond it, the loop (or
+// the whole process) was held still.
+constexpr Micros longestStep = 500'000;
+// The pace of silence, and of looking at a source that is not recording: a usual chunk.
+constexpr Micros busyTick = 20'000;
+// How often the watches run while every source records.
+constexpr Micros calmTick = 250'000;
+// Silence goes out in pieces of a usual chunk, as a live stream would come.
+constexpr std::size_t silencePiece = outputRate / 50;
+constexpr std::array<std::int16_t, silencePiece> silence{};
+// What a hole is read as: zeros, a piece at a time.
+constexpr std::size_t zeroFloats = 4096;
+constexpr std::array<float, zeroFloats> zeros{};
+
+const StreamBasicDescription& deliveryFormat() {
+  static const StreamBasicDescription format =
+      AudioFormat(CommonFormat::int16, outputRate, 1, true).streamDescription();
+  return format;
+}
+
+Error sessionError(int code, const std::string& why) {
+  return Error(errorDomain, code, why);
+}
+
+}  // namespace
+
+// Hands a stream's audio to its route's resampler as it is read.
+class Engine::Reader final : public ChunkSink {
+ public:
+  Reader(StreamResampler* resampler, std::vector<std::int16_t>& out)
+      : resampler_(resampler), out_(out) {}
+  void frames(std::span<const float> interleaved) override {
+    if (resampler_)
+      resampler_->process(interleaved, out_);
+  }
+  void hole(std::size_t frames) override {
+    if (!resampler_)
+      return;
+    std::size_t left = frames * resampler_->inChannels();
+    while (left > 0) {
+      const std::size_t n = std::min(left, zeroFloats - zeroFloats % resampler_->inChannels());
+      resampler_->process(std::span(zeros).first(n), out_);
+      left -= n;
+    }
+  }
+
+ private:
+  StreamResampler* resampler_;  // null: the audio is read and dropped
+  std::vector<std::int16_t>& out_;
+};
+
+Engine::Engine(Backend& backend) : backend_(backend) {
+  converted_.reserve(8192);
+}
+
+Engine::~Engine() = default;
+
+void Engine::tell(OnLoop on, BackendEvent event) {
+  post(on, Event(std::move(event)));
+}
+
+void Engine::ask(OnLoop on, FrontEvent event) {
+  post(on, Event(std::move(event)));
+}
+
+void Engine::post(OnLoop on, Event event) {
+  // Told while another event is handled: it waits its turn.
+  if (handling_) {
+    queue_.push_back(std::move(event));
+    return;
+  }
+  handling_ = true;
+  handle(on, event);
+  while (!queue_.empty()) {
+    Event next = std::move(queue_.front());
+    queue_.pop_front();
+    handle(on, next);
+  }
+  handling_ = false;
+}
+
+void Engine::advanceClock() {
+  const Micros real = backend_.now();
+  if (lastReal_ == 0)
+    now_ = {real, real};
+  else
+    now_ = {real, now_.awake + std::clamp<Micros>(real - lastReal_, 0, longestStep)};
+  lastReal_ = real;
+}
+
+void Engine::handle(OnLoop on, Event& event) {
+  advanceClock();
+  std::visit(Overloaded{
+                 [&](BackendEvent& e) { handleBackend(on, e); },
+                 [&](FrontEvent& e) { handleFront(on, e); },
+             },
+             event);
+  // Every wish for a look at the server that this event made is one question.
+  if (std::exchange(lookWanted_, false))
+    feed(on, SnapshotQuery::Want{});
+  if (session_) {
+    if (session_->phase() == SessionMachine::Phase::starting)
+      judgeStart(on);
+    if (session_->phase() == SessionMachine::Phase::ending && ending_.empty())
+      feed(on, SessionMachine::StreamsEnded{now().awake});
+  }
+  updateTickPeriod(on);
+}
+
+void Engine::handleBackend(OnLoop on, BackendEvent& event) {
+  std::visit(Overloaded{
+                 [&](ServerUp&) { feed(on, ConnectionMachine::Up{now().awake}); },
+                 [&](ServerDown& e) {
+                   lastServerError_ = e.reason;
+                   feed(on, ConnectionMachine::Down{now().awake, e.reason});
+                 },
+                 [&](DevicesChanged&) {
+                   if (!contentQueries_.empty() || (session_ && session_->live()))
+                     lookWanted_ = true;
+                 },
+                 [&](SnapshotAnswer& e) { onSnapshot(on, e); },
+                 [&](StreamReady& e) { onStreamReady(on, e); },
+                 [&](StreamFailed& e) { onStreamFailed(on, e); },
+                 [&](StreamEnded& e) { onStreamEnded(on, e.id); },
+                 [&](StreamReadable& e) { onReadable(on, e.id); },
+                 [&](Tick&) { onTick(on); },
+             },
+             event);
+}
+
+void Engine::handleFront(OnLoop on, FrontEvent& event) {
+  std::visit(
+      Overloaded{
+          [&](ContentQuery& e) {
+            if (connection_.state() == ConnectionMachine::State::gone) {
+              e.done(std::nullopt, sessionError(1, connectionFailure_));
+              return;
+            }
+            contentQueries_.push_back(std::move(e.done));
+            feed(on, ConnectionMachine::Want{now().awake});
+            if (connection_.state() == ConnectionMachine::State::ready)
+              lookWanted_ = true;
+          },
+          [&](Configure& e) { onConfigure(on, e); },
+          [&](AddOutput& e) {
+            if (!session_ || routeOf(e.type))
+              return;
+            // Losing system audio ends a run that has nothing else; with the
+            // microphone beside it, the session's watch decides.
+            const bool both = configuration_.captureMicrophone == true;
+            if (e.type == StreamOutputType::microphone && !both)
+              return;  // taken, and never delivers
+            routes_.push_back(std::make_unique<Route>(
+                e.type, *e.output,
+                RouteMachine::Settings{.fatal = e.type == StreamOutputType::audio && !both}));
+          },
+          [&](StartCapture& e) { onStart(on, e); },
+          [&](StopCapture& e) { onStop(on, e); },
+          [&](Release&) { onRelease(on); },
+      },
+      event);
+}
+
+// --- The machines.
+
+void Engine::feed(OnLoop on, const ConnectionMachine::Event& event) {
+  const ConnectionMachine::Actions actions = connection_.handle(event);
+  if (actions.attempt)
+    backend_.connect(on);
+  if (actions.subscribe) {
+    // Events first, then the look at the server: a change at any moment from here on is seen.
+    backend_.subscribe(on);
+    lookWanted_ = true;
+  }
+  if (actions.lost) {
+    feed(on, SnapshotQuery::Forget{});
+    for (auto& route : routes_)
+      feed(on, *route, RouteMachine::ServerLost{now().awake});
+  }
+  if (actions.back) {
+    for (auto& route : routes_)
+      feed(on, *route, RouteMachine::ServerBack{now().awake});
+  }
+  if (actions.fail) {
+    connectionFailure_ = *actions.fail;
+    answerContent(std::nullopt, *actions.fail);
+    if (session_)
+      feed(on, SessionMachine::Failed{now().awake, *actions.fail});
+  }
+}
+
+void Engine::feed(OnLoop on, const SnapshotQuery::Event& event) {
+  if (!snapshotQuery_.handle(event).ask)
+    return;
+  if (connection_.state() == ConnectionMachine::State::ready)
+    backend_.requestSnapshot(on);
+  else
+    snapshotQuery_.handle(SnapshotQuery::Forget{});  // asked again once the server is back
+}
+
+void Engine::feed(OnLoop on, const SessionMachine::Event& event) {
+  const SessionMachine::Actions actions = session_->handle(event);
+  if (actions.startRoutes) {
+    for (auto& route : routes_)
+      feed(on, *route, RouteMachine::Start{now().awake});
+  }
+  if (actions.startClock) {
+    // The one instant every source's time line starts from, just before "STARTED".
+    for (auto& route : routes_)
+      route->timeline.start(now().real);
+  }
+  if (actions.endStreams) {
+    for (auto& route : routes_)
+      feed(on, *route, RouteMachine::Stop{now().awake});
+  }
+  if (actions.completeStart)
+    completeStart(*actions.completeStart);
+  if (actions.completeStop) {
+    for (auto& done : std::exchange(stopCompletions_, {}))
+      done(std::nullopt);
+  }
+  if (actions.failRun)
+    failRun(*actions.failRun);
+}
+
+void Engine::feed(OnLoop on, Route& route, const RouteMachine::Event& event) {
+  const RouteMachine::Actions actions = route.machine.handle(event);
+  if (actions.retire)
+    retire(on, route);
+  if (actions.connect)
+    openStream(on, route, *actions.connect);
+  if (actions.resolve)
+    lookWanted_ = true;
+  if (actions.fail && session_)
+    feed(on, SessionMachine::Failed{now().awake, route.machine.failure()});
+}
+
+// --- What the server says.
+
+void Engine::onSnapshot(OnLoop on, SnapshotAnswer& answer) {
+  if (answer.snapshot) {
+    answerContent(answer.snapshot, {});
+    if (session_ && session_->live()) {
+      for (auto& route : routes_) {
+        route->wanted = route->type == StreamOutputType::audio ? systemAudioSource(*answer.snapshot)
+                                                               : microphoneSource(*answer.snapshot);
+        feed(on, *route,
+             RouteMachine::Wanted{
+                 now().awake, route->wanted ? std::optional(route->wanted->name) : std::nullopt});
+      }
+      // Only now that every route has been told: the start is judged on all of them.
+      feed(on, SessionMachine::Resolved{now().awake});
+    }
+  } else {
+    const std::string why = "Could not ask the sound server for its devices: " + answer.why;
+    answerContent(std::nullopt, why);
+    if (session_)
+      feed(on, SessionMachine::ResolveFailed{now().awake, why});
+  }
+  feed(on, SnapshotQuery::Answered{});
+}
+
+void Engine::onStreamReady(OnLoop on, const StreamReady& ready) {
+  Route* route = routeOf(ready.id);
+  if (!route)
+    return;
+  try {
+    // The stream's own format, which the server may have chosen differently from the device
+    // list's (PipeWire gives its graph's rate).
+    route->resampler = std::make_unique<StreamResampler>(ready.rate, ready.channels, outputRate);
+  } catch (const Error& error) {
+    feed(on, *route, RouteMachine::StreamBroken{now().awake, error.description()});
+    return;
+  }
+  feed(on, *route, RouteMachine::StreamReady{now().awake});
+}
+
+void Engine::onStreamFailed(OnLoop on, const StreamFailed& failed) {
+  Route* route = routeOf(failed.id);
+  if (!route)
+    return;
+  route->lastFailure = failed.reason;
+  feed(on, *route, RouteMachine::StreamFailed{now().awake});
+}
+
+void Engine::onStreamEnded(OnLoop, StreamId id) {
+  ending_.erase(id);
+}
+
+void Engine::onReadable(OnLoop on, StreamId id) {
+  Route* route = routeOf(id);
+  converted_.clear();
+  Reader reader(route ? route->resampler.get() : nullptr, converted_);
+  backend_.read(on, id, reader);
+  if (!route || converted_.empty())
+    return;
+  feed(on, *route, RouteMachine::Audio{now().awake});
+  if (session_) {
+    feed(on, SessionMachine::Audio{now().awake, route->type == StreamOutputType::audio
+                                                    ? SessionMachine::Source::system
+                                                    : SessionMachine::Source::microphone});
+  }
+  place(*route, converted_);
+  route->resampler->setRateScale(route->timeline.rateScale());
+}
+
+void Engine::onTick(OnLoop on) {
+  feed(on, ConnectionMachine::Tick{now().awake});
+  for (auto& route : routes_)
+    feed(on, *route, RouteMachine::Tick{now().awake});
+  if (!session_)
+    return;
+  const auto device = [&](StreamOutputType type) -> std::string_view {
+    const Route* route = routeOf(type);
+    return route ? std::string_view(route->machine.device()) : std::string_view();
+  };
+  feed(on, SessionMachine::Tick{now().awake, device(StreamOutputType::audio),
+                                device(StreamOutputType::microphone)});
+  if (session_->phase() != SessionMachine::Phase::running)
+    return;
+  for (auto& route : routes_) {
+    const bool streaming = route->machine.state() == RouteMachine::State::ready;
+    const Timeline::Placement placement = route->timeline.tick(now(), streaming);
+    if (!placement.hold)
+      emitPlacement(*route, placement, {});
+  }
+}
+
+// --- What the front asks.
+
+void Engine::onConfigure(OnLoop, Configure& configure) {
+  if (session_)
+    return;
+  front_ = configure.stream;
+  configuration_ = configure.configuration;
+  display_ = configure.display;
+  session_.emplace(
+      SessionMachine::Settings{.bothSources = configuration_.captureMicrophone == true});
+}
+
+void Engine::onStart(OnLoop on, StartCapture& start) {
+  if (!session_) {
+    start.done(sessionError(13, "Capture has not been set up"));
+    return;
+  }
+  if (session_->phase() != SessionMachine::Phase::idle) {
+    start.done(sessionError(13, "Capture has been started already"));
+    return;
+  }
+  startCompletions_.push_back(std::move(start.done));
+  if (configuration_.cancelsEcho && routeOf(StreamOutputType::audio) &&
+      routeOf(StreamOutputType::microphone)) {
+    try {
+      junction_ = std::make_unique<EchoJunction>();
+    } catch (const Error& error) {
+      completeStart(error.description());
+      return;
+    }
+  }
+  feed(on, ConnectionMachine::Want{now().awake});
+  feed(on, SessionMachine::Start{now().awake});
+  if (connection_.state() == ConnectionMachine::State::gone)
+    feed(on, SessionMachine::Failed{now().awake, connectionFailure_});
+}
+
+void Engine::onStop(OnLoop on, StopCapture& stop) {
+  stopCompletions_.push_back(std::move(stop.done));
+  if (session_) {
+    feed(on, SessionMachine::Stop{now().awake});
+  } else {
+    for (auto& done : std::exchange(stopCompletions_, {}))
+      done(std::nullopt);
+  }
+}
+
+void Engine::onRelease(OnLoop on) {
+  front_ = nullptr;
+  for (auto& route : routes_)
+    route->output = nullptr;
+  if (session_ && session_->live())
+    feed(on, SessionMachine::Stop{now().awake});
+}
+
+// --- Carrying out.
+
+void Engine::openStream(OnLoop on, Route& route, const std::string& device) {
+  const StreamId id = nextStream_++;
+  route.stream = id;
+  route.timeline.newStream();
+  route.held.clear();
+  StreamRequest request{.device = device, .name = route.name()};
+  if (route.wanted && route.wanted->name == device) {
+    request.rate = route.wanted->rate;
+    request.channels = route.wanted->channels;
+  }
+  backend_.openStream(on, id, request);
+}
+
+void Engine::retire(OnLoop on, Route& route) {
+  if (route.stream == 0)
+    return;
+  ending_.insert(route.stream);
+  backend_.closeStream(on, std::exchange(route.stream, 0));
+  route.resampler.reset();
+  route.timeline.newStream();
+  route.held.clear();
+}
+
+void Engine::answerContent(const std::optional<ServerSnapshot>& snapshot, const std::string& why) {
+  for (auto& done : std::exchange(contentQueries_, {})) {
+    if (!snapshot) {
+      done(std::nullopt, sessionError(2, why));
+      continue;
+    }
+    ShareableContent content;
+    for (const auto& sink : outputsDefaultFirst(*snapshot))
+      content.displays.push_back({sink.name, sink.description});
+    done(std::move(content), std::nullopt);
+  }
+}
+
+void Engine::judgeStart(OnLoop on) {
+  if (!session_->resolvedOnce())
+    return;
+  bool allReady = true;
+  for (auto& route : routes_) {
+    const RouteMachine& machine = route->machine;
+    const std::string device = "\"" + machine.device() + "\"";
+    std::string why;
+    switch (machine.state()) {
+      case RouteMachine::State::ready:
+        continue;
+      case RouteMachine::State::idle:
+      case RouteMachine::State::creating:
+        allReady = false;
+        continue;
+      case RouteMachine::State::waitingForDevice:
+        why = route->type == StreamOutputType::audio
+                  ? "The sound output \"" + display_.id + "\" is gone"
+                  : "No microphone found";
+        break;
+      case RouteMachine::State::backingOff:
+      case RouteMachine::State::retrying:
+        why = "Could not record from " + device + ": " + route->lastFailure;
+        break;
+      case RouteMachine::State::serverLost:
+        why = "Could not record from " + device + ": " + lastServerError_;
+        break;
+      case RouteMachine::State::unusable:
+      case RouteMachine::State::failed:
+        why = machine.failure().empty() ? route->lastFailure : machine.failure();
+        break;
+    }
+    feed(on, SessionMachine::RouteRefused{now().awake, why});
+    return;
+  }
+  if (allReady)
+    feed(on, SessionMachine::RoutesReady{now().awake});
+}
+
+void Engine::completeStart(std::optional<std::string> error) {
+  for (auto& done : std::exchange(startCompletions_, {})) {
+    if (error)
+      done(sessionError(11, *error));
+    else
+      done(std::nullopt);
+  }
+}
+
+void Engine::failRun(const std::string& why) {
+  if (!front_ || routes_.empty() || !routes_.front()->output)
+    return;
+  routes_.front()->output->didStopWithError(*front_, sessionError(10, why));
+}
+
+void Engine::updateTickPeriod(OnLoop on) {
+  const auto connection = connection_.state();
+  bool busy = connection == ConnectionMachine::State::lost ||
+              connection == ConnectionMachine::State::retrying;
+  bool running = false;
+  if (session_) {
+    switch (session_->phase()) {
+      case SessionMachine::Phase::starting:
+      case SessionMachine::Phase::ending:
+        busy = true;
+        break;
+      case SessionMachine::Phase::running:
+        running = true;
+        for (const auto& route : routes_) {
+          busy = busy || route->machine.state() != RouteMachine::State::ready ||
+                 route->timeline.wantsBusyTicks();
+        }
+        break;
+      case SessionMachine::Phase::idle:
+      case SessionMachine::Phase::ended:
+        break;
+    }
+  }
+  const Micros period = busy ? busyTick : running ? calmTick : 0;
+  if (period != tickPeriod_) {
+    tickPeriod_ = period;
+    backend_.setTickPeriod(on, period);
+  }
+}
+
+// --- Audio on its way out.
+
+void Engine::place(Route& route, std::span<const std::int16_t> samples) {
+  const Timeline::Placement placement =
+      route.timeline.place({.at = now(), .samples = samples.size()});
+  if (placement.hold)
+    route.held.insert(route.held.end(), samples.begin(), samples.end());
+  else
+    emitPlacement(route, placement, samples);
+}
+
+void Engine::emitPlacement(Route& route, const Timeline::Placement& placement,
+                           std::span<const std::int16_t> chunk) {
+  emitSilence(route, placement.silence);
+  // The skip counts over the held audio first, then the chunk.
+  std::size_t skip = placement.skip;
+  if (!route.held.empty()) {
+    if (skip < route.held.size())
+      emit(route, std::span(route.held).subspan(skip));
+    skip -= std::min(skip, route.held.size());
+    route.held.clear();
+  }
+  if (skip < chunk.size())
+    emit(route, chunk.subspan(skip));
+}
+
+void Engine::emitSilence(Route& route, std::uint64_t samples) {
+  while (samples > 0) {
+    const std::size_t n = std::min<std::uint64_t>(samples, silencePiece);
+    emit(route, std::span(silence).first(n));
+    samples -= n;
+  }
+}
+
+void Engine::emit(Route& route, std::span<const std::int16_t> samples) {
+  if (!junction_) {
+    deliver(route, samples);
+    return;
+  }
+  // System audio goes out as it is and is kept as the reference; the microphone goes out once
+  // cleaned, which may be when system audio of the same moment comes in.
+  if (route.type == StreamOutputType::audio) {
+    deliver(route, samples);
+    if (Route* microphone = routeOf(StreamOutputType::microphone))
+      deliver(*microphone, junction_->farEnd(samples));
+  } else {
+    deliver(route, junction_->nearEnd(samples));
+  }
+}
+
+void Engine::deliver(Route& route, std::span<const std::int16_t> samples) {
+  if (!route.output || !front_ || samples.empty())
+    return;
+  const SampleBuffer buffer = SampleBuffer::borrowing(deliveryFormat(), std::as_bytes(samples));
+  route.output->didOutputSampleBuffer(*front_, buffer, route.type);
+}
+
+Route* Engine::routeOf(StreamOutputType type) {
+  for (auto& route : routes_) {
+    if (route->type == type)
+      return route.get();
+  }
+  return nullptr;
+}
+
+Route* Engine::routeOf(StreamId id) {
+  if (id == 0)
+    return nullptr;
+  for (auto& route : routes_) {
+    if (route->stream == id)
+      return route.get();
+  }
+  return nullptr;
+}
+
+}  // namespace quillmere::engine

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "capture/api/capture.h"
+#include "capture/engine/backend.h"
+#include "capture/engine/route.h"
+#include "capture/policy/connection_machine.h"
+#include "capture/policy/session_machine.h"
+#include "capture/policy/snapshot_query.h"
+
+namespace quillmere {
+class EchoJunction;
+}
+
+namespace quillmere::engine {
+
+// --- What the front (the capture service and its stream, on the recorder's threads) asks.
+
+struct ContentQuery {
+  ShareableContentCompletion done;
+};
+struct Configure {
+  CaptureStream* stream;  // the front object buffers are delivered as coming from
+  Display display;
+  StreamConfiguration configuration;
+};
+struct AddOutput {
+  StreamOutputType type;
+  StreamOutput* output;
+};
+struct StartCapture {
+  CaptureCompletion done;
+};
+struct StopCapture {
+  CaptureCompletion done;
+};
+// The stream object is let go: nothing reaches its outputs from now on.
+struct Release {};
+
+using FrontEvent =
+    std::variant<ContentQuery, Configure, AddOutput, StartCapture, StopCapture, Release>;
+using Event = std::variant<BackendEvent, FrontEvent>;
+
+// The capture service's heart, on the loop's thread, for any backend: the connection, the look
+// at the server, one capture session and its routes (one per source), each source's time line
+// and resampler, and the delivery of placed audio to the outputs. Events go into one queue and
+// are handled one at a time, each whole: an event told while another is handled (a backend
+// may call back from inside an operation) waits its turn, so no transition ever runs inside
+// another. The machines hold every decision; what lives here beside them is data (buffers,
+// handles, completions).
+class Engine final : public BackendEvents {
+ public:
+  explicit Engine(Backend& backend);
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // On the loop's thread.
+  void tell(OnLoop on, BackendEvent event) override;
+  void ask(OnLoop on, FrontEvent event);
+
+  // For tests: the machines as they stand.
+  const policy::ConnectionMachine& connection() const { return connection_; }
+  const policy::SessionMachine* session() const { return session_ ? &*session_ : nullptr; }
+  const std::vector<std::unique_ptr<Route>>& routes() const { return routes_; }
+
+ private:
+  class Reader;
+
+  void post(OnLoop on, Event event);
+  void handle(OnLoop on, Event& event);
+  void handleBackend(OnLoop on, BackendEvent& event);
+  void handleFront(OnLoop on, FrontEvent& event);
+
+  // The moment of the event being handled (taken once per event).
+  policy::Moment now() const { return now_; }
+  void advanceClock();
+
+  // Feeding the machines and carrying out what they say.
+  void feed(OnLoop on, const policy::ConnectionMachine::Event& event);
+  void feed(OnLoop on, const policy::SnapshotQuery::Event& event);
+  void feed(OnLoop on, const policy::SessionMachine::Event& event);
+  void feed(OnLoop on, Route& route, const policy::RouteMachine::Event& event);
+
+  void onSnapshot(OnLoop on, SnapshotAnswer& answer);
+  void onStreamReady(OnLoop on, const StreamReady& ready);
+  void onStreamFailed(OnLoop on, const StreamFailed& failed);
+  void onStreamEnded(OnLoop on, StreamId id);
+  void onReadable(OnLoop on, StreamId id);
+  void onTick(OnLoop on);
+  void onConfigure(OnLoop on, Configure& configure);
+  void onStart(OnLoop on, StartCapture& start);
+  void onStop(OnLoop on, StopCapture& stop);
+  void onRelease(OnLoop on);
+
+  void openStream(OnLoop on, Route& route, const std::string& device);
+  void retire(OnLoop on, Route& route);
+  void answerContent(const std::optional<policy::ServerSnapshot>& snapshot, const std::string& why);
+  // While starting: whether every route records, or one cannot.
+  void judgeStart(OnLoop on);
+  void completeStart(std::optional<std::string> error);
+  void failRun(const std::string& why);
+  void updateTickPeriod(OnLoop on);
+
+  // Audio on its way out.
+  void place(Route& route, std::span<const std::int16_t> samples);
+  void emitPlacement(Route& route, const policy::Timeline::Placement& placement,
+                     std::span<const std::int16_t> chunk);
+  void emitSilence(Route& route, std::uint64_t samples);
+  void emit(Route& route, std::span<const std::int16_t> samples);
+  void deliver(Route& route, std::span<const std::int16_t> samples);
+  Route* routeOf(StreamOutputType type);
+  Route* routeOf(StreamId id);
+
+  Backend& backend_;
+  policy::Moment now_;
+  Micros lastReal_ = 0;
+  Micros tickPeriod_ = -1;
+
+  std::deque<Event> queue_;
+  bool handling_ = false;
+  bool lookWanted_ = false;  // by the event being handled
+
+  policy::ConnectionMachine connection_;
+  policy::SnapshotQuery snapshotQuery_;
+  std::optional<policy::SessionMachine> session_;
+  std::vector<std::unique_ptr<Route>> routes_;
+
+  // Data beside the machines.
+  std::vector<ShareableContentCompletion> contentQueries_;
+  CaptureStream* front_ = nullptr;  // null once let go
+  StreamConfiguration configuration_;
+  Display display_;
+  std::string connectionFailure_;  // why the server could not be reached, once it is gone
+  std::vector<CaptureCompletion> startCompletions_;
+  std::vector<CaptureCompletion> stopCompletions_;
+  StreamId nextStream_ = 1;
+  std::set<StreamId> ending_;  // closed, and not yet ended by the server
+  std::unique_ptr<EchoJunction> junction_;
+  std::vector<std::int16_t> converted_;  // one read's audio, kept between reads
+  std::string lastServerError_;
+};
+
+}  // namespace quillmere::engine

@@ -1,0 +1,470 @@
+#include "capture/pulse/pulse_backend.h"
+
+#include <algorithm>
+#include <bit>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+namespace quillmere::pulse {
+
+using engine::BackendEvent;
+using engine::StreamId;
+
+namespace {
+
+// What the server hands over at once, and so the pace of delivery: about 20 ms. Asked together
+// with "adjust latency", it is also the latency the monitored output is asked for, and a helper
+// that runs for hours must not make the whole system's output wake more often than that.
+constexpr pa_usec_t chunkUsec = 20'000;
+
+// The chunk in bytes: the power of two of frames at or above 20 ms (1024 at 48 kHz, 21.3 ms).
+// PipeWire runs its whole graph at a quantum of a power of two no longer than what its clients
+// ask for: 960 frames would halve it to 512 for every application.
+std::uint32_t chunkBytes(const pa_sample_spec& format) {
+  const auto frames = std::uint32_t(pa_usec_to_bytes(chunkUsec, &format) / pa_frame_size(&format));
+  return std::bit_ceil(std::max(frames, 1u)) * std::uint32_t(pa_frame_size(&format));
+}
+
+std::string reasonOf(pa_context* context) {
+  return pa_strerror(pa_context_errno(context));
+}
+
+template <typename Info>
+policy::DeviceInfo deviceFrom(const Info& info) {
+  policy::DeviceInfo device;
+  device.name = info.name ? info.name : "";
+  device.description = info.description ? info.description : device.name;
+  device.rate = info.sample_spec.rate;
+  device.channels = info.sample_spec.channels;
+  return device;
+}
+
+}  // namespace
+
+// One record stream on the server, from one device at the device's own rate and channels.
+// libpulse's own states rule it (creating, ready, failed or terminated); `closing` says the
+// engine let it go, so it is ended as soon as the server allows.
+struct PulseBackend::Stream {
+  PulseBackend* backend;
+  StreamId id;
+  pa_stream* stream;
+  bool closing = false;
+};
+
+// One snapshot on its way: three answers from the server, in any order.
+struct PulseBackend::Snapshot {
+  PulseBackend* backend;
+  policy::ServerSnapshot snapshot;
+  std::map<std::string, pa_channel_map> channelMaps;
+  int awaited = 3;
+  bool failed = false;
+
+  void answered() {
+    if (--awaited > 0)
+      return;
+    PulseBackend* self = backend;
+    engine::SnapshotAnswer answer;
+    if (failed) {
+      answer.why = self->context_ ? reasonOf(self->context_) : "Connection terminated";
+    } else {
+      answer.snapshot = std::move(snapshot);
+      self->channelMaps_ = std::move(channelMaps);
+    }
+    std::erase_if(self->snapshots_, [this](const auto& held) { return held.get() == this; });
+    self->tell(std::move(answer));  // `this` is gone
+  }
+};
+
+PulseBackend::PulseBackend() = default;
+
+PulseBackend::~PulseBackend() {
+  shutdown();
+}
+
+void PulseBackend::start(engine::BackendEvents& events) {
+  loop_ = std::make_unique<PulseLoop>();
+  call([this, &events](OnLoop) {
+    events_ = &events;
+    ticker_ = std::make_unique<LoopTimer>(loop_->api(), [this] { tell(engine::Tick{}); });
+  });
+}
+
+void PulseBackend::post(std::function<void(OnLoop)> work) {
+  loop_->post([work = std::move(work)] { work(token()); });
+}
+
+void PulseBackend::call(std::function<void(OnLoop)> work) {
+  if (loop_->onLoopThread()) {
+    work(token());
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable done;
+  bool ran = false;
+  loop_->post([&] {
+    work(token());
+    std::lock_guard lock(mutex);
+    ran = true;
+    done.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  done.wait(lock, [&] { return ran; });
+}
+
+void PulseBackend::shutdown() {
+  if (!loop_)
+    return;
+  call([this](OnLoop) { letGoOfEverything(); });
+  loop_.reset();
+}
+
+void PulseBackend::letGoOfEverything() {
+  events_ = nullptr;
+  ticker_.reset();
+  for (auto& [id, stream] : streams_) {
+    pa_stream_set_state_callback(stream->stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream->stream, nullptr, nullptr);
+    if (pa_stream_get_state(stream->stream) == PA_STREAM_READY)
+      pa_stream_disconnect(stream->stream);
+    pa_stream_unref(stream->stream);
+  }
+  streams_.clear();
+  // A context that ends takes its operations with it: their callbacks are never called.
+  for (pa_context* context : {context_, pending_}) {
+    if (context)
+      releaseContext(context);
+  }
+  context_ = pending_ = nullptr;
+  snapshots_.clear();
+}
+
+Micros PulseBackend::now() const {
+  return monotonicMicroseconds();
+}
+
+void PulseBackend::tell(BackendEvent event) {
+  if (events_)
+    events_->tell(token(), std::move(event));
+}
+
+void PulseBackend::setTickPeriod(OnLoop, Micros period) {
+  if (ticker_)
+    ticker_->setPeriod(period);
+}
+
+// --- The connection.
+
+void PulseBackend::connect(OnLoop) {
+  pa_context* context = pa_context_new(loop_->api(), "Quillmere");
+  if (!context) {
+    tell(engine::ServerDown{"cannot create a connection"});
+    return;
+  }
+  pa_context_set_state_callback(
+      context,
+      [](pa_context* c, void* userdata) {
+        static_cast<PulseBackend*>(userdata)->onContextState(c);
+      },
+      this);
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    const std::string reason = reasonOf(context);
+    releaseContext(context);
+    tell(engine::ServerDown{reason});
+    return;
+  }
+  pending_ = context;
+}
+
+void PulseBackend::releaseContext(pa_context* context) {
+  // In the context's own callback too: libpulse holds a reference while it calls back.
+  pa_context_set_state_callback(context, nullptr, nullptr);
+  pa_context_set_subscribe_callback(context, nullptr, nullptr);
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+}
+
+void PulseBackend::onContextState(pa_context* context) {
+  const pa_context_state_t state = pa_context_get_state(context);
+  if (context == pending_) {
+    if (state == PA_CONTEXT_READY) {
+      context_ = std::exchange(pending_, nullptr);
+      tell(engine::ServerUp{});
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+      const std::string reason = reasonOf(context);
+      pending_ = nullptr;
+      releaseContext(context);
+      tell(engine::ServerDown{reason});
+    }
+    return;
+  }
+  if (context != context_ || PA_CONTEXT_IS_GOOD(state))
+    return;
+  const std::string reason = reasonOf(context);
+  context_ = nullptr;
+  // Every stream and question went with it.
+  snapshots_.clear();
+  for (auto& [id, stream] : streams_) {
+    pa_stream_set_state_callback(stream->stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream->stream, nullptr, nullptr);
+  }
+  std::vector<StreamId> ids;
+  for (const auto& [id, stream] : streams_)
+    ids.push_back(id);
+  for (const StreamId id : ids) {
+    const bool closing = streams_.at(id)->closing;
+    if (closing) {
+      forget(id);
+      tell(engine::StreamEnded{id});
+    } else {
+      // Kept until the engine lets it go.
+      tell(engine::StreamFailed{id, reason});
+    }
+  }
+  tell(engine::ServerDown{reason});
+  releaseContext(context);
+}
+
+void PulseBackend::subscribe(OnLoop) {
+  if (!context_)
+    return;
+  pa_context_set_subscribe_callback(
+      context_,
+      [](pa_context*, pa_subscription_event_type_t event, uint32_t, void* userdata) {
+        const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        // Devices coming and going, and the defaults (a server change); not volumes or states.
+        const bool device =
+            (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
+            type != PA_SUBSCRIPTION_EVENT_CHANGE;
+        if (device || facility == PA_SUBSCRIPTION_EVENT_SERVER)
+          static_cast<PulseBackend*>(userdata)->tell(engine::DevicesChanged{});
+      },
+      this);
+  // The server takes requests in order: a snapshot asked for after this sees every change that
+  // this subscription does not report.
+  const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                           PA_SUBSCRIPTION_MASK_SERVER);
+  if (pa_operation* operation = pa_context_subscribe(context_, mask, nullptr, nullptr))
+    pa_operation_unref(operation);
+}
+
+// --- What the server offers.
+
+void PulseBackend::requestSnapshot(OnLoop) {
+  if (!context_) {
+    tell(engine::SnapshotAnswer{.why = "Connection terminated"});
+    return;
+  }
+  auto owned = std::make_unique<Snapshot>();
+  Snapshot* query = owned.get();
+  query->backend = this;
+  snapshots_.push_back(std::move(owned));
+  // The operations' callbacks hold plain pointers; snapshots_ keeps the query alive until all
+  // three have answered or the context has gone (which cancels them).
+  pa_operation* operations[] = {
+      pa_context_get_server_info(
+          context_,
+          [](pa_context*, const pa_server_info* info, void* userdata) {
+            auto* q = static_cast<Snapshot*>(userdata);
+            if (info) {
+              q->snapshot.defaultSinkName = info->default_sink_name ? info->default_sink_name : "";
+              q->snapshot.defaultSourceName =
+                  info->default_source_name ? info->default_source_name : "";
+            } else {
+              q->failed = true;
+            }
+            q->answered();
+          },
+          query),
+      pa_context_get_sink_info_list(
+          context_,
+          [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+            auto* q = static_cast<Snapshot*>(userdata);
+            if (eol == 0 && info) {
+              policy::DeviceInfo sink = deviceFrom(*info);
+              sink.monitorSourceName = info->monitor_source_name ? info->monitor_source_name : "";
+              q->channelMaps[sink.monitorSourceName] = info->channel_map;
+              q->snapshot.sinks.push_back(std::move(sink));
+              return;
+            }
+            q->failed = q->failed || eol < 0;
+            q->answered();
+          },
+          query),
+      pa_context_get_source_info_list(
+          context_,
+          [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+            auto* q = static_cast<Snapshot*>(userdata);
+            if (eol == 0 && info) {
+              policy::DeviceInfo source = deviceFrom(*info);
+              source.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
+              q->channelMaps[source.name] = info->channel_map;
+              q->snapshot.sources.push_back(std::move(source));
+              return;
+            }
+            q->failed = q->failed || eol < 0;
+            q->answered();
+          },
+          query),
+  };
+  // Counted after all three are asked: an answer that can never come is one less to wait for.
+  int refused = 0;
+  for (pa_operation* operation : operations) {
+    if (operation)
+      pa_operation_unref(operation);
+    else
+      ++refused;
+  }
+  if (refused > 0) {
+    query->failed = true;
+    query->awaited -= refused - 1;
+    query->answered();
+  }
+}
+
+// --- Streams.
+
+void PulseBackend::openStream(OnLoop, StreamId id, const engine::StreamRequest& request) {
+  if (!context_) {
+    streams_.erase(id);
+    tell(engine::StreamFailed{id, "Connection terminated"});
+    return;
+  }
+  pa_sample_spec format{PA_SAMPLE_FLOAT32NE, request.rate ? request.rate : 48000,
+                        std::uint8_t(request.channels ? request.channels : 2)};
+  pa_channel_map map;
+  const auto known = channelMaps_.find(request.device);
+  if (known != channelMaps_.end() && known->second.channels == format.channels)
+    map = known->second;
+  else
+    pa_channel_map_init_auto(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
+  pa_stream* stream = pa_stream_new(context_, request.name.c_str(), &format, &map);
+  if (!stream) {
+    tell(engine::StreamFailed{id, reasonOf(context_)});
+    return;
+  }
+  auto owned = std::make_unique<Stream>(Stream{this, id, stream});
+  Stream* raw = owned.get();
+  pa_stream_set_state_callback(
+      stream,
+      [](pa_stream*, void* userdata) {
+        auto* s = static_cast<Stream*>(userdata);
+        s->backend->onStreamState(*s);
+      },
+      raw);
+  pa_stream_set_read_callback(
+      stream,
+      [](pa_stream*, std::size_t, void* userdata) {
+        auto* s = static_cast<Stream*>(userdata);
+        s->backend->tell(engine::StreamReadable{s->id});
+      },
+      raw);
+  pa_buffer_attr attr;
+  attr.maxlength = std::uint32_t(-1);
+  attr.fragsize = chunkBytes(format);
+  attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
+  // The device's own rate and channels, so the server converts nothing; never moved elsewhere,
+  // so a vanished output never turns into another source: the engine picks the next one itself.
+  const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                       PA_STREAM_FIX_RATE | PA_STREAM_FIX_CHANNELS);
+  if (pa_stream_connect_record(stream, request.device.c_str(), &attr, flags) < 0) {
+    const std::string reason = reasonOf(context_);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_unref(stream);  // never connected
+    tell(engine::StreamFailed{id, reason});
+    return;
+  }
+  streams_[id] = std::move(owned);
+}
+
+void PulseBackend::onStreamState(Stream& stream) {
+  const pa_stream_state_t state = pa_stream_get_state(stream.stream);
+  const StreamId id = stream.id;
+  if (stream.closing) {
+    // Let go while the server was making it: ended once it has answered.
+    if (state == PA_STREAM_READY) {
+      pa_stream_disconnect(stream.stream);
+    } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+      // Freed outside the stream's own callback, which is still running.
+      loop_->post([this, id] {
+        forget(id);
+        tell(engine::StreamEnded{id});
+      });
+      pa_stream_set_state_callback(stream.stream, nullptr, nullptr);
+    }
+    return;
+  }
+  if (state == PA_STREAM_READY) {
+    const pa_sample_spec* actual = pa_stream_get_sample_spec(stream.stream);
+    tell(engine::StreamReady{id, actual->rate, actual->channels});
+  } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    tell(engine::StreamFailed{id,
+                              pa_strerror(pa_context_errno(pa_stream_get_context(stream.stream)))});
+  }
+}
+
+void PulseBackend::closeStream(OnLoop, StreamId id) {
+  const auto found = streams_.find(id);
+  if (found == streams_.end()) {
+    tell(engine::StreamEnded{id});
+    return;
+  }
+  Stream& stream = *found->second;
+  stream.closing = true;
+  pa_stream_set_read_callback(stream.stream, nullptr, nullptr);
+  switch (pa_stream_get_state(stream.stream)) {
+    case PA_STREAM_READY:
+      // Its state callback says when the server has ended it.
+      pa_stream_disconnect(stream.stream);
+      return;
+    case PA_STREAM_CREATING:
+      // libpulse refuses to end it before the server has answered; the state callback ends it
+      // then. A stream left alone there would record on the server for as long as the
+      // connection lasts.
+      return;
+    case PA_STREAM_UNCONNECTED:
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+      forget(id);
+      tell(engine::StreamEnded{id});
+      return;
+  }
+}
+
+void PulseBackend::forget(StreamId id) {
+  const auto found = streams_.find(id);
+  if (found == streams_.end())
+    return;
+  pa_stream* stream = found->second->stream;
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_unref(stream);
+  streams_.erase(found);
+}
+
+void PulseBackend::read(OnLoop, StreamId id, engine::ChunkSink& sink) {
+  const auto found = streams_.find(id);
+  if (found == streams_.end() || found->second->closing)
+    return;
+  pa_stream* stream = found->second->stream;
+  const std::size_t frameBytes = pa_frame_size(pa_stream_get_sample_spec(stream));
+  const std::uint8_t channels = pa_stream_get_sample_spec(stream)->channels;
+  while (pa_stream_readable_size(stream) > 0) {
+    const void* data = nullptr;
+    std::size_t length = 0;
+    if (pa_stream_peek(stream, &data, &length) < 0 || length == 0)
+      break;
+    if (!data) {
+      // A hole: a stretch the server has no samples for, of exactly this length.
+      sink.hole(length / frameBytes);
+    } else {
+      // Float32 frames, in the server's memory block (aligned for its samples).
+      sink.frames(std::span(static_cast<const float*>(data), length / frameBytes * channels));
+    }
+    pa_stream_drop(stream);
+  }
+}
+
+}  // namespace quillmere::pulse

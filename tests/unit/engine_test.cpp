@@ -1,0 +1,267 @@
+// The capture engine over a sound server in the test's hands: what it asks the server, in what
+// order, what it hands its outputs, and the faults of an engine whose state lived outside its
+// machines (a look at the server that never came back, a start that a stop left hanging, a
+// microphone whose stream broke ending the run, a teardown that touched what it had freed).
+#include "capture/engine/engine_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/scripted_backend.h"
+
+namespace quillmere::engine {
+namespace {
+
+using testing::ScriptedBackend;
+using Calls = std::vector<std::string>;
+
+constexpr policy::Micros ms = 1000;
+
+policy::DeviceInfo output(const std::string& name) {
+  return {.name = name,
+          .description = name,
+          .monitorSourceName = name + ".monitor",
+          .rate = 48000,
+          .channels = 2};
+}
+
+policy::DeviceInfo input(const std::string& name, bool monitor = false) {
+  return {.name = name, .description = name, .isMonitor = monitor, .rate = 48000, .channels = 1};
+}
+
+policy::ServerSnapshot desktop(const std::string& defaultSink = "speakers") {
+  policy::ServerSnapshot snapshot;
+  snapshot.defaultSinkName = defaultSink;
+  snapshot.defaultSourceName = "mic";
+  snapshot.sinks = {output("speakers"), output("headphones")};
+  snapshot.sources = {input("speakers.monitor", true), input("headphones.monitor", true),
+                      input("mic")};
+  return snapshot;
+}
+
+// Collects what a capture stream hands over, per source.
+class Collector final : public StreamOutput {
+ public:
+  void didOutputSampleBuffer(CaptureStream&, const SampleBuffer& buffer,
+                             StreamOutputType type) override {
+    std::vector<std::int16_t> samples(std::size_t(buffer.numSamples()));
+    AudioBufferList list{
+        {1, std::uint32_t(samples.size() * 2), reinterpret_cast<std::byte*>(samples.data())}};
+    ASSERT_EQ(buffer.copyPcmDataIntoAudioBufferList(0, std::int32_t(samples.size()), list), 0);
+    auto& into = type == StreamOutputType::audio ? system : microphone;
+    into.insert(into.end(), samples.begin(), samples.end());
+  }
+  void didStopWithError(CaptureStream&, const Error& error) override { stopped = error; }
+
+  std::vector<std::int16_t> system, microphone;
+  std::optional<Error> stopped;
+};
+
+// A chunk of 1024 frames at 48 kHz: a constant level in every channel.
+ScriptedBackend::Chunk level(float value, std::uint32_t channels) {
+  return {std::vector<float>(1024 * channels, value)};
+}
+
+struct Completion {
+  bool called = false;
+  std::optional<Error> error;
+  CaptureCompletion handler() {
+    return [this](std::optional<Error> e) {
+      called = true;
+      error = std::move(e);
+    };
+  }
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() {
+    auto owned = std::make_unique<ScriptedBackend>();
+    server = owned.get();
+    service = std::make_unique<EngineCaptureService>(std::move(owned));
+  }
+
+  // The first look at the server, as the recorder starts with.
+  void connect() {
+    bool answered = false;
+    service->getShareableContent(false, false, [&](auto content, auto error) {
+      answered = true;
+      ASSERT_FALSE(error);
+      ASSERT_EQ(content->displays.size(), 2u);
+      EXPECT_EQ(content->displays.front().id, "speakers");
+    });
+    server->tell(ServerUp{});
+    server->tell(SnapshotAnswer{desktop(), {}});
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(server->takeCalls(), (Calls{"connect", "subscribe", "requestSnapshot"}));
+  }
+
+  // A stream of both sources (or system audio alone), started as far as the server's answer.
+  void startCapture(bool both, bool echo = false) {
+    StreamConfiguration configuration;
+    configuration.captureMicrophone = both ? std::optional(true) : std::nullopt;
+    configuration.cancelsEcho = echo;
+    stream = service->makeStream({Display{"speakers", "speakers"}}, configuration);
+    EXPECT_FALSE(stream->addStreamOutput(collector, StreamOutputType::audio));
+    if (both) {
+      EXPECT_FALSE(stream->addStreamOutput(collector, StreamOutputType::microphone));
+    }
+    stream->startCapture(start.handler());
+  }
+
+  ScriptedBackend* server;
+  std::unique_ptr<EngineCaptureService> service;
+  std::shared_ptr<CaptureStream> stream;
+  Collector collector;
+  Completion start;
+};
+
+// The look at the server and the start, in order: events first, then what the server offers;
+// one stream per source, on the default output's monitor and the default input; capture runs
+// once both record, and their audio reaches the outputs after the short hold that places it.
+TEST_F(EngineTest, StartsOnceEveryRouteRecordsAndHandsTheAudioOn) {
+  connect();
+  startCapture(true);
+  EXPECT_EQ(server->takeCalls(), (Calls{"requestSnapshot"}));
+  server->tell(SnapshotAnswer{desktop(), {}});
+  EXPECT_EQ(server->takeCalls(), (Calls{"openStream 1 speakers.monitor", "openStream 2 mic"}));
+  server->tell(StreamReady{1, 48000, 2});
+  EXPECT_FALSE(start.called);
+  server->tell(StreamReady{2, 48000, 1});
+  ASSERT_TRUE(start.called);
+  EXPECT_FALSE(start.error);
+  for (int i = 0; i < 10; ++i) {
+    server->advance(21'333);
+    server->deliver(1, level(0.5f, 2));
+    server->deliver(2, level(-0.25f, 1));
+  }
+  EXPECT_GT(collector.system.size(), 2000u);
+  EXPECT_GT(collector.microphone.size(), 2000u);
+  EXPECT_EQ(collector.system.back(), 16384);
+  EXPECT_EQ(collector.microphone.back(), -8192);
+  EXPECT_FALSE(collector.stopped);
+}
+
+// A stop while capture is still starting completes the start (with why it did not) and the
+// stop, once the streams asked for have ended on the server.
+TEST_F(EngineTest, AStopWhileStartingCompletesTheStartAndTheStop) {
+  connect();
+  startCapture(true);
+  server->tell(SnapshotAnswer{desktop(), {}});
+  server->endClosedStreamsAtOnce = false;
+  Completion stop;
+  stream->stopCapture(stop.handler());
+  EXPECT_FALSE(start.called);
+  EXPECT_EQ(server->takeCalls(), (Calls{"requestSnapshot", "openStream 1 speakers.monitor",
+                                        "openStream 2 mic", "closeStream 1", "closeStream 2"}));
+  server->tell(StreamEnded{1});
+  server->tell(StreamEnded{2});
+  ASSERT_TRUE(start.called);
+  ASSERT_TRUE(start.error);
+  EXPECT_EQ(start.error->description(), "Capture was stopped before it started");
+  EXPECT_TRUE(stop.called);
+  EXPECT_FALSE(stop.error);
+}
+
+// A look at the server that fails at once, from inside the question, is a question answered:
+// the next device change is looked at, and followed.
+TEST_F(EngineTest, ALookThatFailsAtOnceStillLetsDevicesBeFollowed) {
+  connect();
+  startCapture(false);
+  server->tell(SnapshotAnswer{desktop(), {}});
+  server->tell(StreamReady{1, 48000, 2});
+  ASSERT_TRUE(start.called && !start.error);
+  server->takeCalls();
+  server->answerSnapshot = SnapshotAnswer{std::nullopt, "Connection terminated"};
+  server->tell(DevicesChanged{});
+  EXPECT_EQ(server->takeCalls(), (Calls{"requestSnapshot"}));
+  server->answerSnapshot.reset();
+  server->tell(DevicesChanged{});
+  server->tell(SnapshotAnswer{desktop("headphones"), {}});
+  EXPECT_EQ(server->takeCalls(),
+            (Calls{"requestSnapshot", "closeStream 1", "openStream 2 headphones.monitor"}));
+}
+
+// At the start, a microphone whose stream the tool cannot use fails the start, as a missing
+// one does.
+TEST_F(EngineTest, AMicrophoneThatCannotBeUsedFailsTheStart) {
+  connect();
+  startCapture(true);
+  server->tell(SnapshotAnswer{desktop(), {}});
+  server->tell(StreamReady{1, 48000, 2});
+  server->tell(StreamReady{2, 0, 1});  // a format nothing can be made of
+  ASSERT_TRUE(start.called);
+  ASSERT_TRUE(start.error);
+}
+
+// Once running, a microphone whose stream breaks is silence on the clock while system audio goes
+// on; the run does not end.
+TEST_F(EngineTest, AMicrophoneThatBreaksLaterDoesNotEndTheRun) {
+  connect();
+  startCapture(true);
+  server->tell(SnapshotAnswer{desktop(), {}});
+  server->tell(StreamReady{1, 48000, 2});
+  server->tell(StreamReady{2, 48000, 1});
+  ASSERT_TRUE(start.called && !start.error);
+  server->tell(StreamFailed{2, "Killed"});
+  server->advance(300 * ms);
+  server->tell(Tick{});
+  server->tell(SnapshotAnswer{desktop(), {}});
+  server->tell(StreamReady{3, 0, 1});
+  for (int i = 0; i < 100; ++i) {
+    server->advance(21'333);
+    server->deliver(1, level(0.5f, 2));
+    server->tell(Tick{});
+  }
+  EXPECT_FALSE(collector.stopped);
+  EXPECT_GT(collector.microphone.size(), 16000u);
+  EXPECT_NEAR(double(collector.microphone.size()), double(collector.system.size()), 1000);
+}
+
+// With the echo taken out, an output that stops delivering holds the microphone back by no more
+// than a chunk: it goes on with silence as its reference.
+TEST_F(EngineTest, AStalledOutputDoesNotHoldTheMicrophoneBack) {
+  connect();
+  startCapture(true, true);
+  server->tell(SnapshotAnswer{desktop(), {}});
+  server->tell(StreamReady{1, 48000, 2});
+  server->tell(StreamReady{2, 48000, 1});
+  ASSERT_TRUE(start.called && !start.error);
+  std::size_t fed = 0;
+  for (int i = 0; i < 100; ++i) {
+    server->advance(21'333);
+    if (i < 20)
+      server->deliver(1, level(0.0f, 2));
+    server->deliver(2, level(0.1f, 1));
+    fed += 341;
+    server->tell(Tick{});
+    if (i > 30) {
+      // The hold of the stream's first audio, a chunk, and the canceller's frame.
+      EXPECT_LE(double(fed) - double(collector.microphone.size()), 1600 + 512 + 160 + 112)
+          << "after " << i << " chunks";
+    }
+  }
+}
+
+// Letting go while the server still holds streams that are ending, and while questions are out,
+// leaves nothing behind that calls back into what is gone.
+TEST_F(EngineTest, TeardownWhileStreamsAreEndingIsClean) {
+  connect();
+  startCapture(true);
+  server->tell(SnapshotAnswer{desktop(), {}});
+  server->tell(StreamReady{1, 48000, 2});
+  server->endClosedStreamsAtOnce = false;
+  server->tell(DevicesChanged{});
+  stream.reset();
+  service.reset();  // with streams ending and a question out
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace quillmere::engine
