@@ -331,8 +331,11 @@ void Engine::onTick(OnLoop on) {
     const Route* route = routeOf(type);
     return route ? std::string_view(route->machine.device()) : std::string_view();
   };
+  const auto connection = connection_.state();
   feed(on, SessionMachine::Tick{now().awake, device(StreamOutputType::audio),
-                                device(StreamOutputType::microphone)});
+                                device(StreamOutputType::microphone),
+                                connection == ConnectionMachine::State::lost ||
+                                    connection == ConnectionMachine::State::retrying});
   if (session_->phase() != SessionMachine::Phase::running)
     return;
   for (auto& route : routes_) {

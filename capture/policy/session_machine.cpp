@@ -87,7 +87,7 @@ SessionMachine::Actions SessionMachine::onTick(const Tick& tick) {
     // The server has not answered for every stream: go on without it.
     return tick.now - endingSince_ >= settings_.endingGrace ? settle() : Actions{};
   }
-  if (phase_ != Phase::running)
+  if (phase_ != Phase::running || tick.serverAway)
     return {};
   const Micros last =
       settings_.bothSources ? std::max(lastSystemAudio_, lastMicrophoneAudio_) : lastSystemAudio_;

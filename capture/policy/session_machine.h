@@ -68,11 +68,13 @@ class SessionMachine {
   struct StreamsEnded {
     Micros now;
   };
-  // With the devices the sources record from, to name them when audio stops coming.
+  // With the devices the sources record from, to name them when audio stops coming. While the
+  // server is away the connection's own watch decides, in its own words.
   struct Tick {
     Micros now;
     std::string_view systemDevice;
     std::string_view microphoneDevice;
+    bool serverAway = false;
   };
   using Event = std::variant<Start, Stop, Resolved, ResolveFailed, RoutesReady, RouteRefused,
                              Failed, Audio, StreamsEnded, Tick>;

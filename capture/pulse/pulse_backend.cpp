@@ -1,5 +1,8 @@
 #include "capture/pulse/pulse_backend.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <bit>
 #include <condition_variable>
@@ -85,6 +88,12 @@ PulseBackend::~PulseBackend() {
 void PulseBackend::start(engine::BackendEvents& events) {
   loop_ = std::make_unique<PulseLoop>();
   call([this, &events](OnLoop) {
+    // libpulse's thread blocks every signal; this one writes standard output, and a reader that
+    // closes it must end the process by SIGPIPE there, as anywhere else.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
     events_ = &events;
     ticker_ = std::make_unique<LoopTimer>(loop_->api(), [this] { tell(engine::Tick{}); });
   });

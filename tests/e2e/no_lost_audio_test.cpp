@@ -62,8 +62,10 @@ class NoLostAudio : public OnEachServer {
 };
 
 // A parent that stops reading for 45 s: the capture goes on, memory stays bounded, and when the
-// reader comes back it gets at least 30 s of what it missed, the newest whole, then live audio.
-// During the stall the output plays 440 Hz for 20 s, then 1 kHz.
+// reader comes back every moment of the stall comes back with it, so the sample count is still
+// the clock: what could not be kept (the oldest, past the 40 s each source holds) as zeros of its
+// length, then the newest 40 s whole, then live audio. During the stall the output plays 440 Hz
+// for 20 s, then 1 kHz.
 TEST_P(NoLostAudio, AStalledReaderGetsTheFreshestAudioBack) {
   auto early =
       std::make_unique<TonePlayer>(server_.environment(), SoundServer::kSinkName,
@@ -92,19 +94,29 @@ TEST_P(NoLostAudio, AStalledReaderGetsTheFreshestAudioBack) {
   EXPECT_LT(peak - steady, 8 * 1024);
 
   tool->resumeStdout();
-  // The backlog first, then live audio at the usual pace.
-  ASSERT_TRUE(tool->waitForStdoutBytes(stalledAt + 30 * 32000, 20s));
+  ASSERT_TRUE(tool->waitForStdoutBytes(stalledAt + 45 * 32000, 20s));
   std::this_thread::sleep_for(2s);
   tool->sendSignal(SIGTERM);
   EXPECT_TRUE(tool->wait(10s).succeeded());
 
   const auto samples = decodeS16le(tool->stdoutBytes().substr(stalledAt));
-  EXPECT_GE(samples.size(), std::size_t(32 * rate));  // 30 s kept, and the 2 s after
-  // The newest audio of the stall came back whole: the last 25 s of it, and live audio after.
-  const auto newest = findAbove(samples, 1000);
-  ASSERT_TRUE(newest);
+  EXPECT_GE(samples.size(), std::size_t(47 * rate));  // every moment of the stall, and after
+  // What could not be kept: zeros of its length, where the oldest audio was.
+  std::size_t zerosAt = 0, zeros = 0;
+  for (std::size_t at = 0, run = 0; at < samples.size(); ++at) {
+    run = samples[at] == 0 ? run + 1 : 0;
+    if (run > zeros) {
+      zeros = run;
+      zerosAt = at + 1 - run;
+    }
+  }
+  std::cerr << zeros / double(rate) << " s of zeros stand for what could not be kept, "
+            << zerosAt / double(rate) << " s into the stall\n";
+  EXPECT_GT(zeros, std::size_t(2 * rate));
+  EXPECT_LT(zeros, std::size_t(8 * rate));
+  // Then the newest audio whole: the end of the 440 Hz, all 25 s of 1 kHz, and live audio after.
   std::size_t lateStart = samples.size();
-  for (std::size_t at = 0; at + 1600 <= samples.size(); at += 800) {
+  for (std::size_t at = zerosAt + zeros; at + 1600 <= samples.size(); at += 800) {
     if (toneLevelDbfs(std::span(samples).subspan(at, 1600), 1000, rate) > -12) {
       lateStart = at;
       break;
@@ -112,10 +124,11 @@ TEST_P(NoLostAudio, AStalledReaderGetsTheFreshestAudioBack) {
   }
   ASSERT_LT(lateStart, samples.size());
   EXPECT_GT(samples.size() - lateStart, std::size_t(26 * rate));
-  // What was dropped was the oldest: of the 20 s of 440 Hz only the end came back.
-  const auto kept440 = lateStart;
-  EXPECT_LT(kept440, std::size_t(19 * rate));
-  EXPECT_GT(toneLevelDbfs(std::span(samples).subspan(kept440 / 2, 1600), 440, rate), -12);
+  const std::size_t kept440 = lateStart - (zerosAt + zeros);
+  EXPECT_GT(kept440, std::size_t(10 * rate));
+  EXPECT_GT(
+      toneLevelDbfs(std::span(samples).subspan(zerosAt + zeros + kept440 / 2, 1600), 440, rate),
+      -12);
 }
 
 // Standard output that cannot take audio ends the run at once with one line and exit status 1,

@@ -170,8 +170,9 @@ class StreamKiller {
 
 // The output goes quiet and its streams keep failing (the server ends each as soon as it is
 // made): the tool tries again less and less often, and gives up ten seconds after its last audio
-// with one line, in every mode, however many attempts it made meanwhile; it never hangs. A
-// recording keeps what it had.
+// with one line, in every mode, however many attempts it made meanwhile; it never hangs. With
+// both sources it is when neither has delivered for ten seconds (the test's microphone has no
+// feeder here). A recording keeps what it had.
 TEST_P(ServerStreams, AnOutputWhoseStreamsKeepFailingEndsTheRun) {
   if (pipewire())
     GTEST_SKIP() << "PipeWire's PulseAudio server has no command to end a client's stream";
@@ -192,13 +193,15 @@ TEST_P(ServerStreams, AnOutputWhoseStreamsKeepFailingEndsTheRun) {
   server_.pactl({"suspend-sink", SoundServer::kSinkName, "1"});
   StreamKiller killer(server_, pids);
   const auto began = Clock::now();
-  const std::string expected = "STARTED\nERROR:No audio came from \"" +
-                               std::string(SoundServer::kMonitorName) + "\" for 10 seconds\n";
+  const std::string monitor = "\"" + std::string(SoundServer::kMonitorName) + "\"";
+  const std::string alone = "STARTED\nERROR:No audio came from " + monitor + " for 10 seconds\n";
+  const std::string both = "STARTED\nERROR:No audio came from " + monitor + " or \"" +
+                           SoundServer::kMicrophoneName + "\" for 10 seconds\n";
   for (auto& tool : tools) {
     const ExitResult result = tool->wait(30s);
     const double after = std::chrono::duration<double>(Clock::now() - began).count();
     EXPECT_TRUE(result.exited && result.exitStatus == 1) << result.describe();
-    EXPECT_EQ(tool->stderrText(), expected);
+    EXPECT_EQ(tool->stderrText(), tool == tools[1] ? both : alone);
     std::cerr << "gave up " << after << " s after its streams began to fail\n";
     EXPECT_LT(after, 15);
   }
@@ -220,8 +223,9 @@ TEST_P(ServerStreams, AStalledMicrophoneIsSilenceWhileSystemAudioGoesOn) {
   if (pipewire())
     GTEST_SKIP() << "PipeWire runs every node at its graph's pace: no microphone of its stalls";
   server_.pactl({"suspend-source", SoundServer::kMicrophoneName, "1"});
-  // Half a second until the tool counts the stall as a gap; silence keeps the pace from then on.
-  std::this_thread::sleep_for(1s);
+  // Two seconds until the tool counts the stall as a gap (less could be a stall of its own
+  // process); silence keeps the pace from then on.
+  std::this_thread::sleep_for(2500ms);
   const Mark stalled = mark(*tool, true);
   std::this_thread::sleep_for(11s);
   const Mark later = mark(*tool, true);

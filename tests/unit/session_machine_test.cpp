@@ -97,6 +97,8 @@ TEST(SessionMachine, TheWatchCountsFromTheLastAudio) {
     for (Micros t = 2 * s; t <= 30 * s; t += s)
       machine.handle(S::Audio{t, S::Source::microphone});
     const S::Tick tick{11 * s, "speakers.monitor", "mic"};
+    // While the server is away, the connection's watch speaks, not this one.
+    EXPECT_EQ(machine.handle(S::Tick{11 * s, "speakers.monitor", "mic", true}), none);
     if (!both) {
       run(machine, {{tick, Phase::ending, endStreams},
                     {S::StreamsEnded{11 * s},
