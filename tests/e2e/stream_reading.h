@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
@@ -93,6 +96,39 @@ inline void expectRealTimePace(const Mark& first, const Mark& last, bool microph
     EXPECT_NEAR(double(last.microphone - first.microphone), expected, slack)
         << "over " << seconds << " s";
   }
+}
+
+// A plain recorder of the monitor in the sink's own format, beside the tool: what it hears is
+// what the server delivered, so a break in it is the server's (a missed cycle on a loaded
+// machine), not the tool's.
+inline std::unique_ptr<ChildProcess> recordReference(
+    const SoundServer& server, const std::string& monitor = SoundServer::kMonitorName) {
+  ChildOptions options;
+  options.argv = {"parec",
+                  "-d",
+                  monitor,
+                  "--raw",
+                  "--format=float32le",
+                  "--rate=" + std::to_string(SoundServer::kSinkRate),
+                  "--channels=" + std::to_string(SoundServer::kSinkChannels),
+                  "--latency-msec=20"};
+  options.environment = server.environment();
+  return std::make_unique<ChildProcess>(std::move(options));
+}
+
+// Where a steady tone breaks (a sample lost, repeated or changed, silence), in seconds from the
+// tone's first sample, its edges (the filter's onset and end) left aside.
+inline std::vector<double> toneBreaks(std::span<const std::int16_t> all, double frequency,
+                                      int rate = kRate) {
+  std::vector<double> times;
+  const auto tone = findAbove(all, 1000);
+  const std::size_t edge = std::size_t(rate) / 200;  // 5 ms
+  if (!tone || tone->length() <= 2 * edge)
+    return times;
+  for (const std::size_t i : findSineBreaks(
+           all.subspan(tone->first + edge, tone->length() - 2 * edge), frequency, rate, 0.02))
+    times.push_back(double(i + edge) / rate);
+  return times;
 }
 
 // Ends a stream the way a parent does; nothing but its two lines came on standard error.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "e2e/stream_reading.h"
 #include "e2e/tool.h"
 #include "support/signal_analysis.h"
 #include "support/sound_server.h"
@@ -94,23 +95,6 @@ TEST_P(Streaming, KeepsTheBandAndRejectsWhatLiesAbove) {
     best = std::min(best, toneLevelDbfs(part, 4000, rate));
   }
   EXPECT_LT(best, -100.0);
-}
-
-// A plain recorder of the monitor in the sink's own format, beside the tool: what it hears is
-// what the server delivered, so a break in it is the server's (a missed cycle on a loaded
-// machine), not the tool's.
-std::unique_ptr<ChildProcess> recordReference(const SoundServer& server) {
-  ChildOptions options;
-  options.argv = {"parec",
-                  "-d",
-                  SoundServer::kMonitorName,
-                  "--raw",
-                  "--format=float32le",
-                  "--rate=" + std::to_string(SoundServer::kSinkRate),
-                  "--channels=" + std::to_string(SoundServer::kSinkChannels),
-                  "--latency-msec=20"};
-  options.environment = server.environment();
-  return std::make_unique<ChildProcess>(std::move(options));
 }
 
 // A 30 s 48 kHz stereo sine comes out as exactly as many 16 kHz samples as it lasted, with no

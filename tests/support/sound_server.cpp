@@ -361,6 +361,20 @@ void SoundServer::addSink(const std::string& name, int rate, int channels) {
   load({name, true, rate, channels});
 }
 
+void SoundServer::addClockedSink(const std::string& name, double pace) {
+  if (kind() != ServerKind::pulseaudio)
+    throw std::logic_error("only PulseAudio's pipe sink takes its reader as its clock");
+  const fs::path fifo = dir_.path() / (name + ".sink.fifo");
+  fs::remove(fifo);
+  const CommandResult result =
+      pactl({"load-module", "module-pipe-sink", "sink_name=" + name, "file=" + fifo.string(),
+             "format=float32le", "rate=48000", "channels=2", "use_system_clock_for_timing=no"});
+  if (!result.exit.succeeded())
+    throw std::runtime_error("cannot make " + name + ": " + oneLine(result.err));
+  modules_[name] = oneLine(result.out);
+  clocks_[name] = std::make_unique<PacedReader>(fifo, 48000.0 * 8, pace);
+}
+
 void SoundServer::addMicrophone(const std::string& name, int rate) {
   load({name, false, rate, 1});
 }
@@ -370,6 +384,7 @@ void SoundServer::removeDevice(const std::string& name) {
   if (module == modules_.end())
     throw std::logic_error("this server has no device " + name + " of the test's making");
   wakers_.erase(name);
+  clocks_.erase(name);
   const CommandResult result = pactl({"unload-module", module->second});
   if (!result.exit.succeeded())
     throw std::runtime_error("cannot remove " + name + ": " + oneLine(result.err));
@@ -390,6 +405,7 @@ void SoundServer::setDefaultSource(const std::string& name) {
 
 void SoundServer::kill() {
   wakers_.clear();
+  clocks_.clear();
   for (auto& daemon : daemons_) {
     daemon->sendSignal(SIGKILL);
     daemon->wait(kStopGrace);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/microphone_feeder.h"
+#include "support/paced_reader.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tone_player.h"
@@ -89,6 +90,10 @@ class SoundServer {
   void addMicrophone(const std::string& name, int rate = kMicrophoneRate);
   void removeDevice(const std::string& name);
   void setDefaultSink(const std::string& name);
+  // PulseAudio only: an output with a clock of its own, a pipe sink that takes its pipe's reader
+  // as its clock (float32 stereo at 48 kHz), read at `pace` times the real-time rate: 1.002 is a
+  // sound card whose crystal runs 0.2 % fast.
+  void addClockedSink(const std::string& name, double pace);
   void setDefaultSource(const std::string& name);
 
   // The server dies at once, as in a crash: its clients lose their connection.
@@ -156,6 +161,7 @@ class SoundServer {
   std::vector<std::unique_ptr<ChildProcess>> daemons_;  // in start order
   std::unique_ptr<ChildProcess> bus_;                   // PipeWire's session bus, kept on restart
   std::map<std::string, std::unique_ptr<ChildProcess>> wakers_;  // by sink
+  std::map<std::string, std::unique_ptr<PacedReader>> clocks_;   // by clocked sink
   std::vector<Device> initialDevices_;
   std::map<std::string, std::string> modules_;  // device name -> module index
   std::string earlierLogs_;                     // what daemons that were killed printed
