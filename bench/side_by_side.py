@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Side by side: the tool and parec on the same private sound server, in alternating rounds.
+"""Side by side: the tool, the floor and parec on the same private sound server, in alternating rounds.
 
     bench/side_by_side.py [--server pulseaudio|pipewire] [--rounds 3] [--seconds 30]
                           [--tool build/default/quillmere]
 
-Per command it prints the CPU it takes per 30 s of capture (user and system), the CPU it adds
+The floor is a plain client receiving the output's own format (parec, 48 kHz float stereo, no
+conversion anywhere); the peer is parec asking for 16 kHz mono (the server converts), one for
+system audio and, beside --stream-both, one more for the microphone. Per command it prints the
+CPU it takes per 30 s of capture (user and system, summed over its processes), the CPU it adds
 to the sound server and its peak resident memory, while a player with a 40 ms buffer plays a
 tone (so the output already runs at a short cadence and what a command adds is its own work);
 the configured latency of the monitored output while it runs, with a player that buffers 2 s
@@ -25,7 +28,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from private_server import SINK, PrivateServer  # noqa: E402
+from private_server import MICROPHONE, SINK, PrivateServer  # noqa: E402
 
 RATE = 48000
 
@@ -160,12 +163,20 @@ def wait_for_bytes(capture, count, timeout=10):
     return capture.bytes() >= count
 
 
+def parec(source, format="s16le", rate=16000, channels=1):
+    return ["parec", "--latency-msec=20", "--raw", f"--format={format}", f"--rate={rate}",
+            f"--channels={channels}", "-d", source]
+
+
 def commands(tool, server):
+    """Each command is one or more processes that run together."""
     return {
-        "quillmere --stream": [tool, "--stream"],
-        "parec --latency-msec=20": ["parec", "--latency-msec=20", "--raw", "--format=s16le",
-                                    "--rate=16000", "--channels=1", "-d", SINK + ".monitor"],
-        "quillmere --stream-both": [tool, "--stream-both"],
+        "floor: parec, 48 kHz float stereo": [parec(SINK + ".monitor", "float32le", RATE, 2)],
+        "parec --latency-msec=20": [parec(SINK + ".monitor")],
+        "quillmere --stream": [[tool, "--stream"]],
+        "two parec (monitor, microphone)": [parec(SINK + ".monitor"), parec(MICROPHONE)],
+        "quillmere --stream-both": [[tool, "--stream-both"]],
+        "quillmere --stream-both --echo-cancel": [[tool, "--stream-both", "--echo-cancel"]],
     }
 
 
@@ -175,20 +186,24 @@ def cpu_round(server, name, argv, seconds):
     if argv is None:
         time.sleep(seconds)
         return {"server": server.server_cpu_seconds() - server_before}
-    capture = Capture(argv, server.environ())
-    if not wait_for_bytes(capture, 3200):
-        capture.finish()
-        raise RuntimeError(f"{name} delivered nothing")
+    captures = [Capture(one, server.environ()) for one in argv]
+    for capture in captures:
+        if not wait_for_bytes(capture, 3200):
+            for c in captures:
+                c.finish()
+            raise RuntimeError(f"{name} delivered nothing")
     time.sleep(seconds)
-    user, system, rss = capture.finish()
+    finished = [capture.finish() for capture in captures]
     scale = 30 / seconds
-    return {"user": user * scale, "system": system * scale, "rss": rss,
+    return {"user": sum(f[0] for f in finished) * scale,
+            "system": sum(f[1] for f in finished) * scale,
+            "rss": max(f[2] for f in finished),
             "server": server.server_cpu_seconds() - server_before}
 
 
 def output_latency(server, argv):
     """The monitored output's configured latency while `argv` runs (or nothing does)."""
-    capture = Capture(argv, server.environ()) if argv else None
+    capture = Capture(argv[0], server.environ()) if argv else None
     if capture:
         wait_for_bytes(capture, 3200)
     time.sleep(0.5)
@@ -230,8 +245,8 @@ def click_onsets(reads, framed):
 def delay_round(server, tool, latency_ms, seconds=10):
     """Both at once; the tool's click arrivals against parec's, in ms."""
     cmds = commands(tool, server)
-    tool_capture = Capture(cmds["quillmere --stream"], server.environ())
-    peer = Capture(cmds["parec --latency-msec=20"], server.environ())
+    tool_capture = Capture(cmds["quillmere --stream"][0], server.environ())
+    peer = Capture(cmds["parec --latency-msec=20"][0], server.environ())
     for capture in (tool_capture, peer):
         wait_for_bytes(capture, 3200)
     player = Player(server, clicks_bytes(seconds), latency_ms, loop=False)
@@ -299,9 +314,9 @@ def main():
     baseline = median(results["(none)"], "server") * 30 / args.seconds
     print(f"\n{args.server}, {args.rounds} rounds of {args.seconds:g} s, medians; "
           f"CPU per 30 s of capture")
-    print(f"{'command':26} {'CPU s (user / sys)':>22} {'server +s':>10} {'peak RSS MiB':>13} "
+    print(f"{'command':38} {'CPU s (user / sys)':>22} {'server +s':>10} {'peak RSS MiB':>13} "
           f"{'output latency ms':>18}")
-    print(f"{'(none)':26} {'':>22} {'':>10} {'':>13} {ms(latencies['(none)']):>18}")
+    print(f"{'(none)':38} {'':>22} {'':>10} {'':>13} {ms(latencies['(none)']):>18}")
     rows = {}
     for name, runs in results.items():
         if name == "(none)":
@@ -309,15 +324,19 @@ def main():
         cpu = median(runs, "user") + median(runs, "system")
         added = median(runs, "server") * 30 / args.seconds - baseline
         rows[name] = (cpu, added)
-        print(f"{name:26} {cpu:7.2f} ({median(runs, 'user'):.2f} / {median(runs, 'system'):.2f})"
+        print(f"{name:38} {cpu:7.2f} ({median(runs, 'user'):.2f} / {median(runs, 'system'):.2f})"
               f"   {added:+8.2f} {median(runs, 'rss'):13.1f} {ms(latencies[name]):>18}")
     tool_cpu, tool_added = rows["quillmere --stream"]
+    floor_cpu, _ = rows["floor: parec, 48 kHz float stereo"]
     peer_cpu, peer_added = rows["parec --latency-msec=20"]
     both_cpu, _ = rows["quillmere --stream-both"]
-    print(f"\ntool CPU / parec CPU: {tool_cpu / peer_cpu:.2f}; "
-          f"(tool + server added) / (parec + server added): "
-          f"{(tool_cpu + tool_added) / (peer_cpu + peer_added):.2f}; "
-          f"--stream-both / --stream: {both_cpu / tool_cpu:.2f}")
+    two_cpu, _ = rows["two parec (monitor, microphone)"]
+    echo_cpu, _ = rows["quillmere --stream-both --echo-cancel"]
+    print(f"\n--stream / floor: {tool_cpu / floor_cpu:.2f}; --stream / parec: "
+          f"{tool_cpu / peer_cpu:.2f}; (tool + server added) / (parec + server added): "
+          f"{(tool_cpu + tool_added) / (peer_cpu + peer_added):.2f}")
+    print(f"--stream-both / two parec: {both_cpu / two_cpu:.2f}; "
+          f"--stream-both --echo-cancel / two parec: {echo_cpu / two_cpu:.2f}")
     print(f"raw stream chunks: {size:.0f} bytes ({size / 32:.1f} ms) every {gap:.1f} ms")
     for latency, diffs in delays.items():
         if diffs:

@@ -53,6 +53,10 @@ struct PulseBackend::Stream {
   StreamId id;
   pa_stream* stream;
   bool closing = false;
+  // The stream's format once ready: every libpulse call checks for a fork with a system call,
+  // so the read path makes as few as it can.
+  std::size_t frameBytes = 0;
+  std::uint32_t channels = 0;
 };
 
 // One snapshot on its way: three answers from the server, in any order.
@@ -407,6 +411,8 @@ void PulseBackend::onStreamState(Stream& stream) {
   }
   if (state == PA_STREAM_READY) {
     const pa_sample_spec* actual = pa_stream_get_sample_spec(stream.stream);
+    stream.frameBytes = pa_frame_size(actual);
+    stream.channels = actual->channels;
     tell(engine::StreamReady{id, actual->rate, actual->channels});
   } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
     tell(engine::StreamFailed{id,
@@ -457,22 +463,23 @@ void PulseBackend::read(OnLoop, StreamId id, engine::ChunkSink& sink) {
   const auto found = streams_.find(id);
   if (found == streams_.end() || found->second->closing)
     return;
-  pa_stream* stream = found->second->stream;
-  const std::size_t frameBytes = pa_frame_size(pa_stream_get_sample_spec(stream));
-  const std::uint8_t channels = pa_stream_get_sample_spec(stream)->channels;
-  while (pa_stream_readable_size(stream) > 0) {
+  const Stream& s = *found->second;
+  if (s.frameBytes == 0)
+    return;  // not ready yet
+  for (;;) {
     const void* data = nullptr;
     std::size_t length = 0;
-    if (pa_stream_peek(stream, &data, &length) < 0 || length == 0)
+    // Nothing more to read: no data and no length.
+    if (pa_stream_peek(s.stream, &data, &length) < 0 || length == 0)
       break;
     if (!data) {
       // A hole: a stretch the server has no samples for, of exactly this length.
-      sink.hole(length / frameBytes);
+      sink.hole(length / s.frameBytes);
     } else {
       // Float32 frames, in the server's memory block (aligned for its samples).
-      sink.frames(std::span(static_cast<const float*>(data), length / frameBytes * channels));
+      sink.frames(std::span(static_cast<const float*>(data), length / s.frameBytes * s.channels));
     }
-    pa_stream_drop(stream);
+    pa_stream_drop(s.stream);
   }
 }
 
