@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# Sets up what is missing, then builds and runs every test in the default build. Other presets
-# may be named instead (scripts/test.sh asan tsan): each is a build of its own and a run of its
-# own, which together would take CI past a quarter of an hour, so the sanitizer builds run on a
-# developer's machine before work is handed in.
+# Sets up what is missing, then builds and runs every test in the default build and in the
+# AddressSanitizer one (about 20 minutes on two cores, as CI runs it). Other presets may be named
+# instead (scripts/test.sh tsan): each is a build of its own and a run of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 presets=("$@")
-((${#presets[@]})) || presets=(default)
+((${#presets[@]})) || presets=(default asan)
 for preset in "${presets[@]}"; do
   echo "== $preset ==" >&2
   scripts/build.sh "$preset"
