@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/pipewire/pipewire_capture_service.h"
 #include "capture/pulse/pulse_capture_service.h"
 #include "main/command_line.h"
 #include "recorder/audio_recorder.h"
@@ -78,7 +79,12 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_UNBLOCK, &pipeSignal, nullptr);
 
   // Everything below lives until the process ends.
-  CaptureService* captureService = makePulseCaptureService().release();
+  // PipeWire's own API where PipeWire serves the desktop's audio; libpulse otherwise (PulseAudio,
+  // or a PipeWire that answers only through its PulseAudio server).
+  CaptureService* captureService =
+      (pipewireServesAudio(std::chrono::seconds(1)) ? makePipeWireCaptureService()
+                                                    : makePulseCaptureService())
+          .release();
   // The main thread runs the one task: it suspends on completions and timers and holds no thread
   // while it waits. The capture loop's thread does the rest: it receives, converts and writes.
   auto* mainLoop = new asio::io_context(1);

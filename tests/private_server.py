@@ -108,19 +108,28 @@ class PrivateServer:
     def fifo(self):
         return self._path("microphone.fifo")
 
-    def env(self):
-        """The variables that point a client at this server. A value of None means unset."""
+    def env(self, native=True):
+        """The variables that point a client at this server. A value of None means unset.
+
+        PipeWire's own API is reached at its socket (an absolute path, so the library never
+        falls back to a machine-wide daemon); with native=False, or for PulseAudio, at a path
+        where nothing answers, so a client that prefers it goes through the PulseAudio protocol.
+        """
+        pipewire = native and self.kind == "pipewire"
         return {
             "PULSE_SERVER": self.address,
             "PULSE_CLIENTCONFIG": self._path("client.conf"),
             "PULSE_SINK": None,
             "PULSE_SOURCE": None,
+            "PIPEWIRE_REMOTE": self._path("runtime", "pipewire-0") if pipewire
+            else self._path("no-pipewire"),
+            "PIPEWIRE_NODE": None,
         }
 
-    def environ(self, base=None):
+    def environ(self, base=None, native=True):
         """A whole environment for a child: `base` (os.environ by default) with env() applied."""
         environment = dict(os.environ if base is None else base)
-        for name, value in self.env().items():
+        for name, value in self.env(native).items():
             if value is None:
                 environment.pop(name, None)
             else:
@@ -129,7 +138,8 @@ class PrivateServer:
 
     def unreachable_env(self):
         """Variables for a client that should find no server at all."""
-        return dict(self.env(), PULSE_SERVER="unix:" + self._path("no-such-socket"))
+        return dict(self.env(), PULSE_SERVER="unix:" + self._path("no-such-socket"),
+                    PIPEWIRE_REMOTE=self._path("no-pipewire"))
 
     def pactl(self, *arguments):
         return subprocess.run(["pactl", *arguments], env=self.environ(), capture_output=True,

@@ -80,8 +80,10 @@ class BackendEvents {
 class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
-  // Interleaved float32 frames in the stream's format.
-  virtual void frames(std::span<const float> interleaved) = 0;
+  // Interleaved float32 frames in the stream's format; `capturedAt`, when the server says it,
+  // the moment their last frame was captured (CLOCK_MONOTONIC).
+  virtual void frames(std::span<const float> interleaved,
+                      std::optional<Micros> capturedAt = std::nullopt) = 0;
   // Frames the server has no samples for (a hole): silence of their length keeps the clock.
   virtual void hole(std::size_t frames) = 0;
 };

@@ -46,9 +46,11 @@ class Engine::Reader final : public ChunkSink {
  public:
   Reader(StreamResampler* resampler, std::vector<std::int16_t>& out)
       : resampler_(resampler), out_(out) {}
-  void frames(std::span<const float> interleaved) override {
+  void frames(std::span<const float> interleaved, std::optional<Micros> capturedAt) override {
     if (resampler_)
       resampler_->process(interleaved, out_);
+    if (capturedAt)
+      capturedAt_ = capturedAt;
   }
   void hole(std::size_t frames) override {
     if (!resampler_)
@@ -61,9 +63,13 @@ class Engine::Reader final : public ChunkSink {
     }
   }
 
+  // The moment the newest audio read was captured, when the server says it.
+  std::optional<Micros> capturedAt() const { return capturedAt_; }
+
  private:
   StreamResampler* resampler_;  // null: the audio is read and dropped
   std::vector<std::int16_t>& out_;
+  std::optional<Micros> capturedAt_;
 };
 
 Engine::Engine(Backend& backend) : backend_(backend) {
@@ -317,7 +323,7 @@ void Engine::onReadable(OnLoop on, StreamId id) {
                                                     ? SessionMachine::Source::system
                                                     : SessionMachine::Source::microphone});
   }
-  place(*route, converted_);
+  place(*route, converted_, reader.capturedAt());
   route->resampler->setRateScale(route->timeline.rateScale());
 }
 
@@ -525,9 +531,10 @@ void Engine::updateTickPeriod(OnLoop on) {
 
 // --- Audio on its way out.
 
-void Engine::place(Route& route, std::span<const std::int16_t> samples) {
+void Engine::place(Route& route, std::span<const std::int16_t> samples,
+                   std::optional<Micros> capturedAt) {
   const Timeline::Placement placement =
-      route.timeline.place({.at = now(), .samples = samples.size()});
+      route.timeline.place({.at = now(), .samples = samples.size(), .capturedAt = capturedAt});
   if (placement.hold)
     route.held.insert(route.held.end(), samples.begin(), samples.end());
   else

@@ -111,7 +111,8 @@ class Engine final : public BackendEvents {
   void updateTickPeriod(OnLoop on);
 
   // Audio on its way out.
-  void place(Route& route, std::span<const std::int16_t> samples);
+  void place(Route& route, std::span<const std::int16_t> samples,
+             std::optional<Micros> capturedAt);
   void emitPlacement(Route& route, const policy::Timeline::Placement& placement,
                      std::span<const std::int16_t> chunk);
   void emitSilence(Route& route, std::uint64_t samples);

@@ -21,7 +21,7 @@ namespace {
 // A chunk of the tool's: 1024 frames at 48 kHz.
 constexpr double chunkSamples = 1024.0 / 3;
 
-class DeviceClocks : public OnEachServer {
+class DeviceClocks : public OnEachPath {
  protected:
   SoundServer server_{{.kind = kind()}};
 };
@@ -52,9 +52,9 @@ TEST_P(DeviceClocks, AToneFromBeforeTheStartHasNoBrokenSample) {
   auto reference = recordReference(server_);
   TempDir dir;
   const auto path = dir / "tone.wav";
-  auto stream = startTool({"--stream"}, server_.environment());
-  auto both = startTool({"--stream-both"}, server_.environment());
-  auto file = startTool({path.string(), "3"}, server_.environment());
+  auto stream = startTool({"--stream"}, environment(server_));
+  auto both = startTool({"--stream-both"}, environment(server_));
+  auto file = startTool({path.string(), "3"}, environment(server_));
   for (auto* tool : {stream.get(), both.get(), file.get()})
     ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
   const ExitResult recorded = file->wait(20s);
@@ -92,12 +92,14 @@ TEST_P(DeviceClocks, AToneFromBeforeTheStartHasNoBrokenSample) {
 
 // The tool is held still for a second and a half (SIGSTOP, as a machine deep in swap does to it)
 // while a tone plays: what the server kept meanwhile comes out in order, with no silence where
-// the tone played, and the count follows real time again.
+// the tone played, and the count follows real time again. PipeWire's own graph keeps nothing
+// for a client that is held still: what it could not get is silence of exactly its length, as
+// the graph's clock tells it.
 TEST_P(DeviceClocks, AProcessHeldStillKeepsWhatTheServerKept) {
   TonePlayer tone = server_.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 60});
   MicrophoneFeeder voice = server_.feedMicrophone({.frequencyHz = 440});
-  auto stream = startTool({"--stream"}, server_.environment());
-  auto both = startTool({"--stream-both"}, server_.environment());
+  auto stream = startTool({"--stream"}, environment(server_));
+  auto both = startTool({"--stream-both"}, environment(server_));
   Clock::time_point started[2];
   ChildProcess* tools[] = {stream.get(), both.get()};
   for (int i = 0; i < 2; ++i) {
@@ -123,12 +125,16 @@ TEST_P(DeviceClocks, AProcessHeldStillKeepsWhatTheServerKept) {
     const auto system = sourcesOf(*tools[i], framed).system;
     const auto tone = findAbove(system, 1000);
     ASSERT_TRUE(tone);
-    // No stretch of 20 ms without the tone, from its first sample to the last.
+    // Stretches of 20 ms without the tone, from its first sample to the last.
     std::size_t silent = 0;
     for (std::size_t at = tone->first; at + 320 <= system.size(); at += 320)
       silent += toneLevelDbfs(std::span(system).subspan(at, 320), 1000, kRate) < -20 ? 1 : 0;
-    EXPECT_EQ(silent, 0u) << "stretches of 20 ms without the tone";
-    EXPECT_TRUE(toneBreaks(system, 1000).empty());
+    if (nativePipewire()) {
+      EXPECT_NEAR(double(silent), 75, 4) << "stretches of 20 ms without the tone";
+    } else {
+      EXPECT_EQ(silent, 0u) << "stretches of 20 ms without the tone";
+      EXPECT_TRUE(toneBreaks(system, 1000).empty());
+    }
   }
 }
 
@@ -138,10 +144,10 @@ TEST_P(DeviceClocks, AProcessHeldStillKeepsWhatTheServerKept) {
 // suspend an output on request.)
 TEST_P(DeviceClocks, AnOutputThatStallsLeavesTheMicrophoneRunning) {
   if (pipewire())
-    GTEST_SKIP() << "PipeWire's PulseAudio server does not suspend an output on request";
+    GTEST_SKIP() << "PipeWire does not suspend an output on request";
   TonePlayer tone = server_.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 60});
   MicrophoneFeeder voice = server_.feedMicrophone({.frequencyHz = 440});
-  auto tool = startTool({"--stream-both"}, server_.environment());
+  auto tool = startTool({"--stream-both"}, environment(server_));
   ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
   ASSERT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, true).system, 0, 1000); }, 10s));
   server_.pactl({"suspend-sink", SoundServer::kSinkName, "1"});
@@ -174,7 +180,7 @@ TEST_P(DeviceClocks, FollowsAnOutputWithAClockOfItsOwn) {
   server_.setDefaultSink("fast_out");
   TonePlayer tone(server_.environment(), "fast_out",
                   Tone{.frequencyHz = 1000, .amplitude = 0.5, .seconds = 90});
-  auto tool = startTool({"--stream"}, server_.environment());
+  auto tool = startTool({"--stream"}, environment(server_));
   ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
   const auto started = Clock::now();
   double worstAhead = -1e9, worstBehind = 1e9;
@@ -198,7 +204,7 @@ TEST_P(DeviceClocks, FollowsAnOutputWithAClockOfItsOwn) {
   EXPECT_LT(check.worstRatio(), 0.02) << check.describe();
 }
 
-QUILLMERE_ON_EACH_SERVER(DeviceClocks);
+QUILLMERE_ON_EACH_PATH(DeviceClocks);
 
 }  // namespace
 }  // namespace quillmere::testing

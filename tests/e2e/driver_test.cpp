@@ -76,6 +76,8 @@ TEST(Driver, SigtermBeforeStartedInStreamingModes) {
     SilentSocket socket(dir / "native");
     Environment environment;
     environment.set["PULSE_SERVER"] = "unix:" + (dir / "native").string();
+    // A cookie of its own: tests that run beside it must not race for the user's.
+    environment.set["PULSE_COOKIE"] = (dir / "cookie").string();
     auto tool = startTool({mode}, environment);
     ASSERT_TRUE(socket.waitForClient(10s));
     tool->sendSignal(SIGTERM);

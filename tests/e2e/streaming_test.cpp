@@ -18,11 +18,11 @@ namespace {
 
 constexpr int rate = 16000;
 
-class Streaming : public OnEachServer {
+class Streaming : public OnEachPath {
  protected:
   // Starts `--stream`, waits until audio flows, plays the tone, then lets a little more through.
   std::vector<std::int16_t> captureTone(const Tone& tone) {
-    auto tool = startTool({"--stream"}, server_.environment());
+    auto tool = startTool({"--stream"}, environment(server_));
     EXPECT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
     EXPECT_TRUE(tool->waitForStdoutBytes(3200, 10s));
     {
@@ -104,7 +104,7 @@ TEST_P(Streaming, KeepsTheBandAndRejectsWhatLiesAbove) {
 TEST_P(Streaming, LongCaptureKeepsEverySample) {
   constexpr double seconds = 30;
   auto reference = recordReference(server_);
-  auto tool = startTool({"--stream"}, server_.environment());
+  auto tool = startTool({"--stream"}, environment(server_));
   ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
   ASSERT_TRUE(tool->waitForStdoutBytes(3200, 10s));
   ASSERT_TRUE(reference->waitForStdoutBytes(38400, 10s)) << reference->stderrText();
@@ -155,7 +155,7 @@ TEST_P(Streaming, LongCaptureKeepsEverySample) {
 // the output plays, type 2 what the microphone hears.
 TEST_P(Streaming, BothSourcesArriveAsWholeTypedFrames) {
   MicrophoneFeeder microphone = server_.feedMicrophone({.frequencyHz = 440, .amplitude = 0.25});
-  auto tool = startTool({"--stream-both"}, server_.environment());
+  auto tool = startTool({"--stream-both"}, environment(server_));
   ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
   ASSERT_TRUE(tool->waitForStdoutBytes(6400, 10s));
   {
@@ -204,7 +204,7 @@ TEST_P(Streaming, AsksTheMonitoredOutputForNoLessThan20Ms) {
   }
   ASSERT_TRUE(alone);
   EXPECT_GT(*alone, 20);  // what the player asks for
-  auto tool = startTool({"--stream"}, server.environment());
+  auto tool = startTool({"--stream"}, environment(server));
   ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
   ASSERT_TRUE(tool->waitForStdoutBytes(3200, 10s));
   const auto withTool = server.configuredLatencyMs();
@@ -213,7 +213,7 @@ TEST_P(Streaming, AsksTheMonitoredOutputForNoLessThan20Ms) {
   EXPECT_LT(*withTool, *alone);  // it did ask, for chunks of 20 ms
 }
 
-QUILLMERE_ON_EACH_SERVER(Streaming);
+QUILLMERE_ON_EACH_PATH(Streaming);
 
 }  // namespace
 }  // namespace quillmere::testing

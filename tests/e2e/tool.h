@@ -46,6 +46,40 @@ class OnEachServer : public ::testing::TestWithParam<ServerKind> {
   bool pipewire() const { return kind() == ServerKind::pipewire; }
 };
 
+// A test that runs on each server and, on PipeWire, through each of its protocols: its own (as
+// the tool prefers it) and its PulseAudio server (the tool's fallback).
+struct ServerPath {
+  ServerKind kind;
+  SoundServer::Protocol protocol;
+};
+
+class OnEachPath : public ::testing::TestWithParam<ServerPath> {
+ protected:
+  ServerKind kind() const { return GetParam().kind; }
+  bool pipewire() const { return kind() == ServerKind::pipewire; }
+  // PipeWire reached through its own protocol.
+  bool nativePipewire() const {
+    return pipewire() && GetParam().protocol == SoundServer::Protocol::native;
+  }
+  Environment environment(const SoundServer& server) const {
+    return server.environment(GetParam().protocol);
+  }
+};
+
+#define QUILLMERE_ON_EACH_PATH(suite)                                                      \
+  INSTANTIATE_TEST_SUITE_P(                                                                \
+      Servers, suite,                                                                      \
+      ::testing::Values(ServerPath{ServerKind::pulseaudio, SoundServer::Protocol::native}, \
+                        ServerPath{ServerKind::pipewire, SoundServer::Protocol::native},   \
+                        ServerPath{ServerKind::pipewire, SoundServer::Protocol::pulse}),   \
+      [](const auto& info) {                                                               \
+        return std::string(toString(info.param.kind)) +                                    \
+               (info.param.kind == ServerKind::pipewire &&                                 \
+                        info.param.protocol == SoundServer::Protocol::pulse                \
+                    ? "ThroughPulse"                                                       \
+                    : "");                                                                 \
+      })
+
 #define QUILLMERE_ON_EACH_SERVER(suite)                                                     \
   INSTANTIATE_TEST_SUITE_P(Servers, suite,                                                  \
                            ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire), \

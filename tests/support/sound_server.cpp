@@ -426,12 +426,17 @@ void SoundServer::failToStart(const std::string& reason) {
                            reason + "; it printed: " + interestingLines(log()));
 }
 
-Environment SoundServer::environment() const {
+Environment SoundServer::environment(Protocol protocol) const {
   Environment environment;
+  // PipeWire's own socket by its absolute path, so the library never falls back to a
+  // machine-wide daemon; where the PulseAudio protocol is wanted, a path where nothing answers.
+  const bool native = kind() == ServerKind::pipewire && protocol == Protocol::native;
   environment.set = {{"PULSE_SERVER", serverAddress()},
-                     {"PULSE_CLIENTCONFIG", (dir_ / "client.conf").string()}};
+                     {"PULSE_CLIENTCONFIG", (dir_ / "client.conf").string()},
+                     {"PIPEWIRE_REMOTE", native ? (dir_ / "runtime" / "pipewire-0").string()
+                                                : (dir_ / "no-pipewire").string()}};
   // A developer's own choice of devices must not leak into the tests.
-  environment.unset = {"PULSE_SINK", "PULSE_SOURCE"};
+  environment.unset = {"PULSE_SINK", "PULSE_SOURCE", "PIPEWIRE_NODE"};
   return environment;
 }
 
@@ -439,6 +444,7 @@ Environment SoundServer::environmentWithoutServer() const {
   const std::string empty = (dir_ / "no-server").string();
   Environment environment;
   environment.set = {{"PULSE_CLIENTCONFIG", (dir_ / "client.conf").string()},
+                     {"PIPEWIRE_REMOTE", empty + "/pipewire-0"},
                      {"PULSE_RUNTIME_PATH", empty},
                      {"XDG_RUNTIME_DIR", empty},
                      {"XDG_CONFIG_HOME", empty},

@@ -70,8 +70,12 @@ class SoundServer {
   // Everything the server's processes have printed so far.
   std::string log() const;
 
-  // For children that should use this server: PULSE_SERVER and a private client configuration.
-  Environment environment() const;
+  // How a client reaches it: PipeWire's own protocol where the server is PipeWire, or the
+  // PulseAudio protocol (pipewire-pulse on PipeWire).
+  enum class Protocol { native, pulse };
+  // For children that should use this server: PULSE_SERVER, PIPEWIRE_REMOTE (nowhere, for the
+  // PulseAudio protocol) and a private client configuration.
+  Environment environment(Protocol protocol = Protocol::native) const;
   // For children that should find no server at all: PULSE_SERVER removed and the default places
   // a client looks at moved to an empty directory. (A system-wide daemon listening at
   // /run/pulse/native would still be found; test machines have none.)
