@@ -42,24 +42,38 @@ Invocation parseCommandLine(const std::vector<std::string>& args,
                             std::string_view temporaryDirectory) {
   Invocation invocation;
   invocation.echoCancel = contains(args, "--echo-cancel");
+  invocation.listApplications = contains(args, "--list-apps");
+  // File mode's arguments are what is left once the options of the tool's own are taken out.
+  std::vector<std::string> positional;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].starts_with(appPrefix)) {
+      const std::string name = args[i].substr(appPrefix.size());
+      if (name.empty())
+        invocation.refusal = appWithoutName;
+      else
+        invocation.applications.push_back(name);
+    } else if (i == 0 || (args[i] != "--echo-cancel" && args[i] != "--list-apps")) {
+      positional.push_back(args[i]);
+    }
+  }
   if (contains(args, "--stream-both")) {
     invocation.streamMode = StreamMode::both;
     return invocation;
   }
-  if (invocation.echoCancel)
+  if (invocation.echoCancel && !invocation.listApplications)
     invocation.refusal = echoCancelWithoutMicrophone;
   if (contains(args, "--stream")) {
     invocation.streamMode = StreamMode::systemOnly;
     return invocation;
   }
-  if (args.size() >= 2) {
-    invocation.path = args[1];
+  if (positional.size() >= 2) {
+    invocation.path = positional[1];
     invocation.pathGiven = true;
   } else {
     invocation.path = std::string(temporaryDirectory) + std::string(defaultFileName);
   }
-  if (args.size() >= 3)
-    invocation.seconds = parseSeconds(args[2]).value_or(defaultSeconds);
+  if (positional.size() >= 3)
+    invocation.seconds = parseSeconds(positional[2]).value_or(defaultSeconds);
   return invocation;
 }
 

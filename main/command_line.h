@@ -16,17 +16,25 @@ struct Invocation {
   bool pathGiven = false;   // false: the default path in the temporary directory
   double seconds = 10.0;    // file mode: how long to record
   bool echoCancel = false;  // --stream-both: the microphone without the echo of system audio
-  std::string refusal;      // not empty: what cannot be done, said before anything else
+  std::vector<std::string> applications;  // --app=NAME: system audio is only what these play
+  bool listApplications = false;          // --list-apps: print what plays now, and exit
+  std::string refusal;  // not empty: what cannot be done, said before anything else
 };
 
 inline constexpr double defaultSeconds = 10.0;
 inline constexpr std::string_view defaultFileName = "system-audio.caf";
 inline constexpr std::string_view echoCancelWithoutMicrophone =
     "--echo-cancel needs --stream-both: there is no microphone to clean";
+inline constexpr std::string_view appWithoutName =
+    "--app needs a name: --app=NAME (an application's name, its program, or its process id)";
+inline constexpr std::string_view appPrefix = "--app=";
 
-// Reads the argument vector (element 0 included). Anything that is not an option is a path or a
-// duration, and a duration that does not read as a number means the default; the one thing it
-// refuses is --echo-cancel without --stream-both, where there is no microphone to clean.
+// Reads the argument vector (element 0 included). The options are whole arguments: --stream,
+// --stream-both, --echo-cancel, --list-apps and --app=NAME (repeatable); file mode's path and
+// duration are the first two arguments that are none of these. Anything that is not an option
+// is a path or a duration, and a duration that does not read as a number means the default. It
+// refuses --echo-cancel without --stream-both, where there is no microphone to clean, and
+// --app= without a name.
 Invocation parseCommandLine(const std::vector<std::string>& args,
                             std::string_view temporaryDirectory);
 

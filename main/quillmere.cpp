@@ -16,6 +16,7 @@
 #include "capture/pipewire/pipewire_capture_service.h"
 #include "capture/pulse/pulse_capture_service.h"
 #include "main/command_line.h"
+#include "main/list_applications.h"
 #include "recorder/audio_recorder.h"
 #include "util/async.h"
 #include "util/status.h"
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Before anything else that takes time: a parent may stop a stream the moment it starts it.
-  if (invocation.streamMode)
+  if (invocation.streamMode && !invocation.listApplications)
     ::signal(SIGTERM, onSigterm);
 
   // A closed reader must end the process even if the parent left SIGPIPE ignored or blocked.
@@ -93,13 +94,17 @@ int main(int argc, char** argv) {
   // Held here too, so it outlives its task: the task ends while the capture loop may still be at
   // work, and only _exit ends it.
   std::shared_ptr<AudioRecorder> recorder;
-  if (invocation.streamMode) {
+  if (invocation.listApplications) {
+    spawnTask(mainLoop->get_executor(), listApplications(*captureService, STDOUT_FILENO), finish);
+  } else if (invocation.streamMode) {
     recorder = std::make_shared<AudioRecorder>(
         *captureService, *invocation.streamMode, STDOUT_FILENO,
         invocation.echoCancel ? EchoCancellation::on : EchoCancellation::off);
+    recorder->setApplications(invocation.applications);
     spawnTask(mainLoop->get_executor(), runStreaming(recorder), finish);
   } else {
     recorder = std::make_shared<AudioRecorder>(*captureService, true);
+    recorder->setApplications(invocation.applications);
     spawnTask(mainLoop->get_executor(), runRecording(recorder, invocation), finish);
   }
   // Runs until finish() ends the process.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,12 @@ class AudioRecorder final : public StreamOutput {
   AudioRecorder(CaptureService& captureService, StreamMode streamMode, int stdoutFd = STDOUT_FILENO,
                 EchoCancellation echo = EchoCancellation::off);
   ~AudioRecorder() override;
+
+  // System audio is only what the named applications play (each a name, a program's file name
+  // or a process id), before capture starts; by default it is everything the output plays.
+  void setApplications(std::vector<std::string> applications) {
+    applications_ = std::move(applications);
+  }
 
   // Records round(seconds x 16000) frames of system audio, counted from the first captured
   // sample, into the file at `to`, then prints "DONE:" and the path. The file replaces what is
@@ -80,6 +87,7 @@ class AudioRecorder final : public StreamOutput {
   CaptureService& captureService_;
   const int stdoutFd_;
   const EchoCancellation echo_ = EchoCancellation::off;
+  std::vector<std::string> applications_;
   RunOutcome outcome_;
   // Frames the recording still wants; written on the capture thread once capture runs.
   std::atomic<std::uint64_t> fileFramesLeft_{0};

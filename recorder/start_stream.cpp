@@ -48,7 +48,8 @@ Task<> AudioRecorder::startStream() {
     configuration.cancelsEcho = echo_ == EchoCancellation::on;
   }
 
-  const ContentFilter filter{display};
+  // The whole display, or only what the named applications play of it.
+  const ContentFilter filter{display, applications_};
   scStream = captureService_.makeStream(filter, configuration);
 
   if (auto error = scStream->addStreamOutput(*this, StreamOutputType::audio)) {

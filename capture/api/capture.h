@@ -27,13 +27,24 @@ struct Display {
   std::string name;
 };
 
-struct ShareableContent {
-  std::vector<Display> displays;
+// An application that plays on the server now (one or more of its streams).
+struct RunningApplication {
+  std::int64_t processId = 0;  // 0 when the server does not say
+  std::string applicationName;
+  std::string binary;  // the program's file name
 };
 
-// The whole display, nothing excluded.
+struct ShareableContent {
+  std::vector<Display> displays;
+  std::vector<RunningApplication> applications;
+};
+
+// What is captured of a display: everything it plays, or only what the named applications play
+// (each name an application's name or binary, without regard to case, or its process id), for
+// as long as capture runs, their streams followed as they come and go.
 struct ContentFilter {
   Display display;
+  std::vector<std::string> applications;  // empty: the whole display
 };
 
 struct StreamConfiguration {

@@ -23,6 +23,9 @@ using StreamId = std::uint64_t;
 // A record stream to make.
 struct StreamRequest {
   std::string device;  // the source to record from: an input, or an output's monitor
+  // Or, when set, one application's stream alone (by the server's id for it, as the snapshot
+  // gives it), wherever it plays.
+  std::optional<std::uint64_t> app;
   // The device's own format, asked for so that the server converts nothing.
   std::uint32_t rate = 0;
   std::uint32_t channels = 0;

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "capture/policy/app_match.h"
 #include "capture/policy/overloaded.h"
 #include "dsp/echo_junction.h"
 
@@ -127,6 +128,7 @@ void Engine::handle(OnLoop on, Event& event) {
     if (session_->phase() == SessionMachine::Phase::ending && ending_.empty())
       feed(on, SessionMachine::StreamsEnded{now().awake});
   }
+  flushMix();
   updateTickPeriod(on);
 }
 
@@ -152,36 +154,32 @@ void Engine::handleBackend(OnLoop on, BackendEvent& event) {
 }
 
 void Engine::handleFront(OnLoop on, FrontEvent& event) {
-  std::visit(
-      Overloaded{
-          [&](ContentQuery& e) {
-            if (connection_.state() == ConnectionMachine::State::gone) {
-              e.done(std::nullopt, sessionError(1, connectionFailure_));
-              return;
-            }
-            contentQueries_.push_back(std::move(e.done));
-            feed(on, ConnectionMachine::Want{now().awake});
-            if (connection_.state() == ConnectionMachine::State::ready)
-              lookWanted_ = true;
-          },
-          [&](Configure& e) { onConfigure(on, e); },
-          [&](AddOutput& e) {
-            if (!session_ || routeOf(e.type))
-              return;
-            // Losing system audio ends a run that has nothing else; with the
-            // microphone beside it, the session's watch decides.
-            const bool both = configuration_.captureMicrophone == true;
-            if (e.type == StreamOutputType::microphone && !both)
-              return;  // taken, and never delivers
-            routes_.push_back(std::make_unique<Route>(
-                e.type, *e.output,
-                RouteMachine::Settings{.fatal = e.type == StreamOutputType::audio && !both}));
-          },
-          [&](StartCapture& e) { onStart(on, e); },
-          [&](StopCapture& e) { onStop(on, e); },
-          [&](Release&) { onRelease(on); },
-      },
-      event);
+  std::visit(Overloaded{
+                 [&](ContentQuery& e) {
+                   if (connection_.state() == ConnectionMachine::State::gone) {
+                     e.done(std::nullopt, sessionError(1, connectionFailure_));
+                     return;
+                   }
+                   contentQueries_.push_back(std::move(e.done));
+                   feed(on, ConnectionMachine::Want{now().awake});
+                   if (connection_.state() == ConnectionMachine::State::ready)
+                     lookWanted_ = true;
+                 },
+                 [&](Configure& e) { onConfigure(on, e); },
+                 [&](AddOutput& e) {
+                   if (!session_)
+                     return;
+                   if (e.type == StreamOutputType::audio)
+                     systemOutput_ = e.output;
+                   // A microphone output that was not asked for is taken, and never delivers.
+                   else if (configuration_.captureMicrophone == true)
+                     microphoneOutput_ = e.output;
+                 },
+                 [&](StartCapture& e) { onStart(on, e); },
+                 [&](StopCapture& e) { onStop(on, e); },
+                 [&](Release&) { onRelease(on); },
+             },
+             event);
 }
 
 // --- The machines.
@@ -226,11 +224,15 @@ void Engine::feed(OnLoop on, const SessionMachine::Event& event) {
   if (actions.startRoutes) {
     for (auto& route : routes_)
       feed(on, *route, RouteMachine::Start{now().awake});
+    // The applications' streams are found by a look at the server too.
+    if (applicationsOnly())
+      lookWanted_ = true;
   }
   if (actions.startClock) {
     // The one instant every source's time line starts from, just before "STARTED".
+    clockStart_ = now().real;
     for (auto& route : routes_)
-      route->timeline.start(now().real);
+      route->timeline.start(clockStart_);
   }
   if (actions.endStreams) {
     for (auto& route : routes_)
@@ -265,12 +267,16 @@ void Engine::onSnapshot(OnLoop on, SnapshotAnswer& answer) {
     answerContent(answer.snapshot, {});
     if (session_ && session_->live()) {
       for (auto& route : routes_) {
-        route->wanted = route->type == StreamOutputType::audio ? systemAudioSource(*answer.snapshot)
-                                                               : microphoneSource(*answer.snapshot);
+        if (route->role == Role::application)
+          continue;
+        route->wanted = route->role == Role::microphone ? microphoneSource(*answer.snapshot)
+                                                        : systemAudioSource(*answer.snapshot);
         feed(on, *route,
              RouteMachine::Wanted{
                  now().awake, route->wanted ? std::optional(route->wanted->name) : std::nullopt});
       }
+      if (applicationsOnly())
+        followApplications(on, *answer.snapshot);
       // Only now that every route has been told: the start is judged on all of them.
       feed(on, SessionMachine::Resolved{now().awake});
     }
@@ -281,6 +287,50 @@ void Engine::onSnapshot(OnLoop on, SnapshotAnswer& answer) {
       feed(on, SessionMachine::ResolveFailed{now().awake, why});
   }
   feed(on, SnapshotQuery::Answered{});
+}
+
+void Engine::followApplications(OnLoop on, const ServerSnapshot& snapshot) {
+  const auto named = [&](std::uint64_t app) {
+    return std::any_of(snapshot.apps.begin(), snapshot.apps.end(), [&](const AppStreamInfo& s) {
+      return s.id == app && namesApplication(filter_.applications, s);
+    });
+  };
+  // Streams that went (or no longer belong to a named application): their routes end.
+  for (auto it = routes_.begin(); it != routes_.end();) {
+    Route& route = **it;
+    if (route.role != Role::application || named(route.app)) {
+      ++it;
+      continue;
+    }
+    feed(on, route, RouteMachine::Stop{now().awake});
+    mix_.remove(route.mixKey);
+    it = routes_.erase(it);
+  }
+  for (const AppStreamInfo& app : snapshot.apps) {
+    if (!namesApplication(filter_.applications, app))
+      continue;
+    Route* route = nullptr;
+    for (auto& candidate : routes_) {
+      if (candidate->role == Role::application && candidate->app == app.id)
+        route = candidate.get();
+    }
+    if (!route) {
+      // A stream that started: on the clock from the start like every route, silence until its
+      // first audio.
+      routes_.push_back(
+          std::make_unique<Route>(Role::application, RouteMachine::Settings{}, app.id));
+      route = routes_.back().get();
+      route->mixKey = nextMixKey_++;
+      if (session_->phase() == SessionMachine::Phase::running) {
+        route->timeline.start(clockStart_);
+        route->mixed = mix_.taken();
+        route->timeline.tick(now(), false);  // silence up to now, of no sound
+        mix_.advance(route->mixKey, route->mixed = route->timeline.placed());
+      }
+      feed(on, *route, RouteMachine::Start{now().awake});
+    }
+    feed(on, *route, RouteMachine::Wanted{now().awake, Route::appDevice(app.id)});
+  }
 }
 
 void Engine::onStreamReady(OnLoop on, const StreamReady& ready) {
@@ -319,9 +369,9 @@ void Engine::onReadable(OnLoop on, StreamId id) {
     return;
   feed(on, *route, RouteMachine::Audio{now().awake});
   if (session_) {
-    feed(on, SessionMachine::Audio{now().awake, route->type == StreamOutputType::audio
-                                                    ? SessionMachine::Source::system
-                                                    : SessionMachine::Source::microphone});
+    feed(on, SessionMachine::Audio{now().awake, route->role == Role::microphone
+                                                    ? SessionMachine::Source::microphone
+                                                    : SessionMachine::Source::system});
   }
   place(*route, converted_, reader.capturedAt());
   route->resampler->setRateScale(route->timeline.rateScale());
@@ -333,13 +383,12 @@ void Engine::onTick(OnLoop on) {
     feed(on, *route, RouteMachine::Tick{now().awake});
   if (!session_)
     return;
-  const auto device = [&](StreamOutputType type) -> std::string_view {
-    const Route* route = routeOf(type);
+  const auto device = [&](Role role) -> std::string_view {
+    const Route* route = routeOf(role);
     return route ? std::string_view(route->machine.device()) : std::string_view();
   };
   const auto connection = connection_.state();
-  feed(on, SessionMachine::Tick{now().awake, device(StreamOutputType::audio),
-                                device(StreamOutputType::microphone),
+  feed(on, SessionMachine::Tick{now().awake, device(Role::system), device(Role::microphone),
                                 connection == ConnectionMachine::State::lost ||
                                     connection == ConnectionMachine::State::retrying});
   if (session_->phase() != SessionMachine::Phase::running)
@@ -359,9 +408,10 @@ void Engine::onConfigure(OnLoop, Configure& configure) {
     return;
   front_ = configure.stream;
   configuration_ = configure.configuration;
-  display_ = configure.display;
-  session_.emplace(
-      SessionMachine::Settings{.bothSources = configuration_.captureMicrophone == true});
+  filter_ = configure.filter;
+  // With only named applications, their silence while none plays is no fault of the run's.
+  session_.emplace(SessionMachine::Settings{.bothSources = configuration_.captureMicrophone == true,
+                                            .watchSystem = !applicationsOnly()});
 }
 
 void Engine::onStart(OnLoop on, StartCapture& start) {
@@ -374,8 +424,20 @@ void Engine::onStart(OnLoop on, StartCapture& start) {
     return;
   }
   startCompletions_.push_back(std::move(start.done));
-  if (configuration_.cancelsEcho && routeOf(StreamOutputType::audio) &&
-      routeOf(StreamOutputType::microphone)) {
+  // Losing system audio ends a run that has nothing else; with the microphone beside it, the
+  // session's watch decides.
+  const bool microphone = microphoneOutput_ != nullptr;
+  const bool echo = configuration_.cancelsEcho && microphone && systemOutput_;
+  if (systemOutput_ && !applicationsOnly())
+    routes_.push_back(
+        std::make_unique<Route>(Role::system, RouteMachine::Settings{.fatal = !microphone}));
+  // The canceller's far end is what the speakers play, the whole output, even when system audio
+  // is only some applications.
+  if (echo && applicationsOnly())
+    routes_.push_back(std::make_unique<Route>(Role::reference, RouteMachine::Settings{}));
+  if (microphone)
+    routes_.push_back(std::make_unique<Route>(Role::microphone, RouteMachine::Settings{}));
+  if (echo) {
     try {
       junction_ = std::make_unique<EchoJunction>();
     } catch (const Error& error) {
@@ -401,8 +463,7 @@ void Engine::onStop(OnLoop on, StopCapture& stop) {
 
 void Engine::onRelease(OnLoop on) {
   front_ = nullptr;
-  for (auto& route : routes_)
-    route->output = nullptr;
+  systemOutput_ = microphoneOutput_ = nullptr;
   if (session_ && session_->live())
     feed(on, SessionMachine::Stop{now().awake});
 }
@@ -415,7 +476,9 @@ void Engine::openStream(OnLoop on, Route& route, const std::string& device) {
   route.timeline.newStream();
   route.held.clear();
   StreamRequest request{.device = device, .name = route.name()};
-  if (route.wanted && route.wanted->name == device) {
+  if (route.role == Role::application)
+    request = StreamRequest{.app = route.app, .name = route.name()};
+  else if (route.wanted && route.wanted->name == device) {
     request.rate = route.wanted->rate;
     request.channels = route.wanted->channels;
   }
@@ -441,6 +504,8 @@ void Engine::answerContent(const std::optional<ServerSnapshot>& snapshot, const 
     ShareableContent content;
     for (const auto& sink : outputsDefaultFirst(*snapshot))
       content.displays.push_back({sink.name, sink.description});
+    for (const auto& app : applicationsPlaying(*snapshot))
+      content.applications.push_back({app.processId, app.applicationName, app.binary});
     done(std::move(content), std::nullopt);
   }
 }
@@ -450,6 +515,8 @@ void Engine::judgeStart(OnLoop on) {
     return;
   bool allReady = true;
   for (auto& route : routes_) {
+    if (route->role == Role::application)
+      continue;  // applications come and go; none playing is no fault of the start
     const RouteMachine& machine = route->machine;
     const std::string device = "\"" + machine.device() + "\"";
     std::string why;
@@ -461,9 +528,9 @@ void Engine::judgeStart(OnLoop on) {
         allReady = false;
         continue;
       case RouteMachine::State::waitingForDevice:
-        why = route->type == StreamOutputType::audio
-                  ? "The sound output \"" + display_.id + "\" is gone"
-                  : "No microphone found";
+        why = route->role == Role::microphone
+                  ? "No microphone found"
+                  : "The sound output \"" + filter_.display.id + "\" is gone";
         break;
       case RouteMachine::State::backingOff:
       case RouteMachine::State::retrying:
@@ -494,9 +561,9 @@ void Engine::completeStart(std::optional<std::string> error) {
 }
 
 void Engine::failRun(const std::string& why) {
-  if (!front_ || routes_.empty() || !routes_.front()->output)
-    return;
-  routes_.front()->output->didStopWithError(*front_, sessionError(10, why));
+  StreamOutput* first = systemOutput_ ? systemOutput_ : microphoneOutput_;
+  if (front_ && first)
+    first->didStopWithError(*front_, sessionError(10, why));
 }
 
 void Engine::updateTickPeriod(OnLoop on) {
@@ -516,6 +583,8 @@ void Engine::updateTickPeriod(OnLoop on) {
           busy = busy || route->machine.state() != RouteMachine::State::ready ||
                  route->timeline.wantsBusyTicks();
         }
+        // Silence on the clock while no application plays.
+        busy = busy || (applicationsOnly() && mix_.empty());
         break;
       case SessionMachine::Phase::idle:
       case SessionMachine::Phase::ended:
@@ -557,6 +626,11 @@ void Engine::emitPlacement(Route& route, const Timeline::Placement& placement,
 }
 
 void Engine::emitSilence(Route& route, std::uint64_t samples) {
+  if (route.role == Role::application) {
+    route.mixed += samples;
+    mix_.advance(route.mixKey, route.mixed);
+    return;
+  }
   while (samples > 0) {
     const std::size_t n = std::min<std::uint64_t>(samples, silencePiece);
     emit(route, std::span(silence).first(n));
@@ -565,31 +639,55 @@ void Engine::emitSilence(Route& route, std::uint64_t samples) {
 }
 
 void Engine::emit(Route& route, std::span<const std::int16_t> samples) {
-  if (!junction_) {
-    deliver(route, samples);
-    return;
-  }
-  // System audio goes out as it is and is kept as the reference; the microphone goes out once
-  // cleaned, which may be when system audio of the same moment comes in.
-  if (route.type == StreamOutputType::audio) {
-    deliver(route, samples);
-    if (Route* microphone = routeOf(StreamOutputType::microphone))
-      deliver(*microphone, junction_->farEnd(samples));
-  } else {
-    deliver(route, junction_->nearEnd(samples));
+  switch (route.role) {
+    case Role::application:
+      mix_.add(route.mixKey, route.mixed, samples);
+      route.mixed += samples.size();
+      return;
+    case Role::system:
+      deliver(StreamOutputType::audio, samples);
+      [[fallthrough]];
+    case Role::reference:
+      // What the speakers play is kept as the reference; the microphone goes out once cleaned,
+      // which may be when the output's audio of the same moment comes in.
+      if (junction_)
+        deliver(StreamOutputType::microphone, junction_->farEnd(samples));
+      return;
+    case Role::microphone:
+      deliver(StreamOutputType::microphone, junction_ ? junction_->nearEnd(samples) : samples);
+      return;
   }
 }
 
-void Engine::deliver(Route& route, std::span<const std::int16_t> samples) {
-  if (!route.output || !front_ || samples.empty())
+void Engine::flushMix() {
+  if (!applicationsOnly() || !session_ || session_->phase() != SessionMachine::Phase::running)
+    return;
+  auto mixed = mix_.take(due());
+  // In pieces of at most a usual chunk's size, as a live stream comes.
+  while (!mixed.empty()) {
+    const std::size_t n = std::min<std::size_t>(mixed.size(), 1024);
+    deliver(StreamOutputType::audio, mixed.first(n));
+    mixed = mixed.subspan(n);
+  }
+}
+
+std::uint64_t Engine::due() const {
+  return now().real <= clockStart_
+             ? 0
+             : std::uint64_t((now().real - clockStart_) * outputRate / 1'000'000);
+}
+
+void Engine::deliver(StreamOutputType type, std::span<const std::int16_t> samples) {
+  StreamOutput* output = type == StreamOutputType::audio ? systemOutput_ : microphoneOutput_;
+  if (!output || !front_ || samples.empty())
     return;
   const SampleBuffer buffer = SampleBuffer::borrowing(deliveryFormat(), std::as_bytes(samples));
-  route.output->didOutputSampleBuffer(*front_, buffer, route.type);
+  output->didOutputSampleBuffer(*front_, buffer, type);
 }
 
-Route* Engine::routeOf(StreamOutputType type) {
+Route* Engine::routeOf(Role role) {
   for (auto& route : routes_) {
-    if (route->type == type)
+    if (route->role == role)
       return route.get();
   }
   return nullptr;

@@ -15,6 +15,7 @@
 #include "capture/policy/connection_machine.h"
 #include "capture/policy/session_machine.h"
 #include "capture/policy/snapshot_query.h"
+#include "dsp/stream_mix.h"
 
 namespace quillmere {
 class EchoJunction;
@@ -29,7 +30,7 @@ struct ContentQuery {
 };
 struct Configure {
   CaptureStream* stream;  // the front object buffers are delivered as coming from
-  Display display;
+  ContentFilter filter;
   StreamConfiguration configuration;
 };
 struct AddOutput {
@@ -50,7 +51,8 @@ using FrontEvent =
 using Event = std::variant<BackendEvent, FrontEvent>;
 
 // The capture service's heart, on the loop's thread, for any backend: the connection, the look
-// at the server, one capture session and its routes (one per source), each source's time line
+// at the server, one capture session and its routes (one per source, or, when system audio is
+// only what named applications play, one per application stream, mixed), each route's time line
 // and resampler, and the delivery of placed audio to the outputs. Events go into one queue and
 // are handled one at a time, each whole: an event told while another is handled (a backend
 // may call back from inside an operation) waits its turn, so no transition ever runs inside
@@ -91,6 +93,9 @@ class Engine final : public BackendEvents {
   void feed(OnLoop on, Route& route, const policy::RouteMachine::Event& event);
 
   void onSnapshot(OnLoop on, SnapshotAnswer& answer);
+  // Application routes for the named applications' streams that play now, and none for those
+  // that went.
+  void followApplications(OnLoop on, const policy::ServerSnapshot& snapshot);
   void onStreamReady(OnLoop on, const StreamReady& ready);
   void onStreamFailed(OnLoop on, const StreamFailed& failed);
   void onStreamEnded(OnLoop on, StreamId id);
@@ -111,14 +116,18 @@ class Engine final : public BackendEvents {
   void updateTickPeriod(OnLoop on);
 
   // Audio on its way out.
-  void place(Route& route, std::span<const std::int16_t> samples,
-             std::optional<Micros> capturedAt);
+  void place(Route& route, std::span<const std::int16_t> samples, std::optional<Micros> capturedAt);
   void emitPlacement(Route& route, const policy::Timeline::Placement& placement,
                      std::span<const std::int16_t> chunk);
   void emitSilence(Route& route, std::uint64_t samples);
   void emit(Route& route, std::span<const std::int16_t> samples);
-  void deliver(Route& route, std::span<const std::int16_t> samples);
-  Route* routeOf(StreamOutputType type);
+  void deliver(StreamOutputType type, std::span<const std::int16_t> samples);
+  // The applications' mix, out as far as every application route has come (or, with none, as
+  // far as real time).
+  void flushMix();
+  std::uint64_t due() const;
+  bool applicationsOnly() const { return !filter_.applications.empty(); }
+  Route* routeOf(Role role);
   Route* routeOf(StreamId id);
 
   Backend& backend_;
@@ -139,7 +148,12 @@ class Engine final : public BackendEvents {
   std::vector<ShareableContentCompletion> contentQueries_;
   CaptureStream* front_ = nullptr;  // null once let go
   StreamConfiguration configuration_;
-  Display display_;
+  ContentFilter filter_;
+  StreamOutput* systemOutput_ = nullptr;  // null once let go
+  StreamOutput* microphoneOutput_ = nullptr;
+  Micros clockStart_ = 0;  // the one instant, once capture runs
+  StreamMix mix_;
+  int nextMixKey_ = 1;
   std::string connectionFailure_;  // why the server could not be reached, once it is gone
   std::vector<CaptureCompletion> startCompletions_;
   std::vector<CaptureCompletion> stopCompletions_;

@@ -9,12 +9,12 @@ namespace {
 // A capture stream whose work the engine does: its calls become the engine's events.
 class EngineCaptureStream final : public CaptureStream {
  public:
-  EngineCaptureStream(EngineCaptureService& service, Display display,
+  EngineCaptureStream(EngineCaptureService& service, ContentFilter filter,
                       const StreamConfiguration& configuration)
       : service_(service) {
     unreachable_ = service_.unreachable();
     if (!unreachable_)
-      service_.ask(Configure{this, std::move(display), configuration});
+      service_.ask(Configure{this, std::move(filter), configuration});
   }
 
   ~EngineCaptureStream() override {
@@ -96,7 +96,7 @@ void EngineCaptureService::getShareableContent(bool, bool, ShareableContentCompl
 
 std::shared_ptr<CaptureStream> EngineCaptureService::makeStream(
     const ContentFilter& filter, const StreamConfiguration& configuration) {
-  return std::make_shared<EngineCaptureStream>(*this, filter.display, configuration);
+  return std::make_shared<EngineCaptureStream>(*this, filter, configuration);
 }
 
 }  // namespace quillmere::engine

@@ -15,20 +15,39 @@
 
 namespace quillmere::engine {
 
+// What a route records, and where its audio goes.
+enum class Role {
+  system,       // the default output's monitor: system audio
+  reference,    // the same, only as the echo canceller's far end (system audio is applications)
+  microphone,   // the default input that is not a monitor
+  application,  // one application's stream, mixed into system audio
+};
+
 // One source on its way from the server to its output: the machine that says what it records
 // from, the stream it has (if any) and its resampler, the time line that places its audio, and
 // the audio held while a new stream's place is decided. Data on the loop's thread; the engine
 // drives it.
 struct Route {
-  Route(StreamOutputType type, StreamOutput& output, policy::RouteMachine::Settings settings)
-      : type(type), output(&output), machine(settings) {}
+  Route(Role role, policy::RouteMachine::Settings settings, std::uint64_t app = 0)
+      : role(role), app(app), machine(settings) {}
 
   const char* name() const {
-    return type == StreamOutputType::audio ? "System audio" : "Microphone";
+    switch (role) {
+      case Role::microphone:
+        return "Microphone";
+      case Role::application:
+        return "Application audio";
+      case Role::system:
+      case Role::reference:
+        break;
+    }
+    return "System audio";
   }
+  // The device an application's route wants: its stream, by the server's id for it.
+  static std::string appDevice(std::uint64_t app) { return "app:" + std::to_string(app); }
 
-  const StreamOutputType type;
-  StreamOutput* output;  // null once the stream object is let go
+  const Role role;
+  const std::uint64_t app;  // the application stream an application route records
   policy::RouteMachine machine;
   std::optional<policy::DeviceInfo> wanted;    // from the last look at the server
   StreamId stream = 0;                         // 0: none
@@ -36,6 +55,9 @@ struct Route {
   policy::Timeline timeline;
   std::vector<std::int16_t> held;
   std::string lastFailure;  // why the last stream failed, in the server's words
+  // An application route: its key in the mix, and the place of its next sample there.
+  int mixKey = 0;
+  std::uint64_t mixed = 0;
 };
 
 }  // namespace quillmere::engine

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -27,6 +28,10 @@ namespace {
 
 bool isOutput(const std::string& mediaClass) {
   return mediaClass == "Audio/Sink" || mediaClass == "Audio/Duplex";
+}
+
+bool isApplication(const std::string& mediaClass) {
+  return mediaClass == "Stream/Output/Audio";
 }
 
 bool isInput(const std::string& mediaClass) {
@@ -88,6 +93,14 @@ struct PipeWireBackend::Core {
   int connectSeq = -1;  // answered: the connection is up
   bool up = false;
   std::deque<int> snapshotSeqs;  // answered: the registry holds every change before the question
+};
+
+// An application's stream node, bound for its own properties (its program and process).
+struct PipeWireBackend::Bound {
+  PipeWireBackend* backend = nullptr;
+  std::uint32_t id = 0;
+  pw_proxy* proxy = nullptr;
+  spa_hook listener{};
 };
 
 // One capture stream, targeting one node; `closing` once the engine let it go.
@@ -265,6 +278,8 @@ void PipeWireBackend::dropCore(const std::string& reason) {
     else
       tell(engine::StreamFailed{id, reason});
   }
+  while (!bound_.empty())
+    unbind(bound_.begin()->first);
   std::unique_ptr<Core> core = std::move(core_);
   if (core->metadata) {
     spa_hook_remove(&core->metadataListener);
@@ -300,9 +315,31 @@ void PipeWireBackend::onGlobal(std::uint32_t id, const char* type, const spa_dic
               lookup(props, PW_KEY_NODE_DESCRIPTION), lookup(props, PW_KEY_MEDIA_CLASS)};
     if (node.description.empty())
       node.description = node.name;
+    node.applicationName = lookup(props, PW_KEY_APP_NAME);
     const bool device = isOutput(node.mediaClass) || isInput(node.mediaClass);
+    const bool application = isApplication(node.mediaClass);
     nodes_[id] = std::move(node);
-    if (device)
+    if (application && core_) {
+      // Its program and process are in the node's own properties, not the registry's.
+      auto bound = std::make_unique<Bound>();
+      bound->backend = this;
+      bound->id = id;
+      bound->proxy = static_cast<pw_proxy*>(
+          pw_registry_bind(core_->registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+      static const pw_node_events nodeEvents = {
+          .version = PW_VERSION_NODE_EVENTS,
+          .info =
+              [](void* data, const pw_node_info* info) {
+                auto* b = static_cast<Bound*>(data);
+                b->backend->onNodeInfo(b->id, info);
+              },
+      };
+      if (bound->proxy) {
+        pw_proxy_add_object_listener(bound->proxy, &bound->listener, &nodeEvents, bound.get());
+        bound_[id] = std::move(bound);
+      }
+    }
+    if (device || application)
       devicesChanged();
     return;
   }
@@ -341,10 +378,40 @@ void PipeWireBackend::onGlobalRemove(std::uint32_t id) {
   const auto found = nodes_.find(id);
   if (found == nodes_.end())
     return;
-  const bool device = isOutput(found->second.mediaClass) || isInput(found->second.mediaClass);
+  const bool device = isOutput(found->second.mediaClass) || isInput(found->second.mediaClass) ||
+                      isApplication(found->second.mediaClass);
   nodes_.erase(found);
+  unbind(id);
   if (device)
     devicesChanged();
+}
+
+void PipeWireBackend::onNodeInfo(std::uint32_t id, const pw_node_info* info) {
+  const auto found = nodes_.find(id);
+  if (found == nodes_.end() || !info)
+    return;
+  Node& node = found->second;
+  if (info->props) {
+    const char* name = spa_dict_lookup(info->props, PW_KEY_APP_NAME);
+    const char* binary = spa_dict_lookup(info->props, PW_KEY_APP_PROCESS_BINARY);
+    const char* pid = spa_dict_lookup(info->props, PW_KEY_APP_PROCESS_ID);
+    if (name)
+      node.applicationName = name;
+    if (binary)
+      node.binary = binary;
+    if (pid)
+      node.processId = std::atoll(pid);
+  }
+  node.playing = info->state == PW_NODE_STATE_RUNNING || info->state == PW_NODE_STATE_IDLE;
+}
+
+void PipeWireBackend::unbind(std::uint32_t id) {
+  const auto found = bound_.find(id);
+  if (found == bound_.end())
+    return;
+  spa_hook_remove(&found->second->listener);
+  pw_proxy_destroy(found->second->proxy);
+  bound_.erase(found);
 }
 
 void PipeWireBackend::onDefault(const char* key, const char* value) {
@@ -382,6 +449,13 @@ policy::ServerSnapshot PipeWireBackend::snapshot() const {
     }
     if (isInput(node.mediaClass))
       snapshot.sources.push_back({.name = node.name, .description = node.description});
+    if (isApplication(node.mediaClass)) {
+      snapshot.apps.push_back({.id = std::strtoull(node.serial.c_str(), nullptr, 10),
+                               .applicationName = node.applicationName,
+                               .binary = node.binary,
+                               .processId = node.processId,
+                               .playing = node.playing});
+    }
   }
   snapshot.defaultSinkName = defaultSink_.value_or("");
   // The default source may name an output: its monitor, which is never taken for a microphone.
@@ -402,9 +476,21 @@ void PipeWireBackend::openStream(OnLoop, StreamId id, const engine::StreamReques
     tell(engine::StreamFailed{id, "Connection terminated"});
     return;
   }
-  // An output's monitor is the output node itself, captured as such.
+  // An output's monitor is the output node itself, captured as such; an application's stream
+  // is its own node, wherever it plays.
   std::string device = request.device;
   bool monitor = false;
+  if (request.app) {
+    const auto app = std::find_if(nodes_.begin(), nodes_.end(), [&](const auto& entry) {
+      return isApplication(entry.second.mediaClass) &&
+             entry.second.serial == std::to_string(*request.app);
+    });
+    if (app == nodes_.end()) {
+      tell(engine::StreamFailed{id, "No such entity"});
+      return;
+    }
+    device = app->second.name;
+  }
   if (device.size() > monitorSuffix.size() && device.ends_with(monitorSuffix)) {
     const std::string output = device.substr(0, device.size() - monitorSuffix.size());
     if (std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& entry) {
@@ -415,6 +501,8 @@ void PipeWireBackend::openStream(OnLoop, StreamId id, const engine::StreamReques
     }
   }
   const auto target = std::find_if(nodes_.begin(), nodes_.end(), [&](const auto& entry) {
+    if (request.app)
+      return entry.second.serial == std::to_string(*request.app);
     return entry.second.name == device &&
            (monitor ? isOutput(entry.second.mediaClass) : isInput(entry.second.mediaClass));
   });

@@ -15,6 +15,7 @@ struct pw_core;
 struct pw_registry;
 struct pw_metadata;
 struct spa_dict;
+struct pw_node_info;
 struct spa_pod;
 
 namespace quillmere::pipewire {
@@ -48,18 +49,24 @@ class PipeWireBackend final : public engine::Backend, private engine::LoopThread
   void closeStream(OnLoop on, engine::StreamId id) override;
   void read(OnLoop on, engine::StreamId id, engine::ChunkSink& sink) override;
 
-  // One node of the graph, as the registry announced it.
+  // One node of the graph, as the registry announced it (and, for an application's stream, as
+  // its own properties say).
   struct Node {
     std::uint32_t id = 0;
     std::string serial;
     std::string name;
     std::string description;
     std::string mediaClass;
+    std::string applicationName;
+    std::string binary;
+    std::int64_t processId = 0;
+    bool playing = true;
   };
 
  private:
   struct Core;
   struct Stream;
+  struct Bound;
 
   void tell(engine::BackendEvent event);
   void onCoreDone(std::uint32_t id, int seq);
@@ -67,6 +74,8 @@ class PipeWireBackend final : public engine::Backend, private engine::LoopThread
   void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
   void onGlobalRemove(std::uint32_t id);
   void onDefault(const char* key, const char* value);
+  void onNodeInfo(std::uint32_t id, const pw_node_info* info);
+  void unbind(std::uint32_t id);
   void onStreamState(Stream& stream, int state, const char* error);
   void onStreamFormat(Stream& stream, const spa_pod* param);
   // The connection is gone: every stream with it, told so; `reason` for the engine.
@@ -81,6 +90,8 @@ class PipeWireBackend final : public engine::Backend, private engine::LoopThread
   std::unique_ptr<Core> core_;
   bool subscribed_ = false;
   std::map<std::uint32_t, Node> nodes_;  // by global id
+  // Applications' streams bound for the properties the registry does not carry, by global id.
+  std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;
   std::optional<std::string> defaultSink_, defaultSource_;
   std::map<engine::StreamId, std::unique_ptr<Stream>> streams_;
 };

@@ -18,12 +18,22 @@ struct DeviceInfo {
   std::uint32_t channels = 0;
 };
 
+// One application's playback stream.
+struct AppStreamInfo {
+  std::uint64_t id = 0;  // the server's for it: a sink input's index, a node's serial
+  std::string applicationName;
+  std::string binary;          // the program's file name
+  std::int64_t processId = 0;  // 0 when the server does not say
+  bool playing = true;         // false while paused (corked)
+};
+
 // What the server offers at one moment.
 struct ServerSnapshot {
   std::string defaultSinkName;
   std::string defaultSourceName;
   std::vector<DeviceInfo> sinks;
   std::vector<DeviceInfo> sources;
+  std::vector<AppStreamInfo> apps;
 };
 
 // Where system audio comes from: the monitor of the default output, else of the first one. The

@@ -17,7 +17,8 @@ namespace quillmere::policy {
 // The watch: with system audio alone (a stream, a recording), system audio that delivers
 // nothing for giveUpAfter ends the run. With both sources, a source that stalls while the other
 // delivers is silence on the clock; the run ends only when neither delivers for giveUpAfter.
-// It counts from the last audio, whatever was tried meanwhile.
+// It counts from the last audio, whatever was tried meanwhile. System audio that is only named
+// applications is not watched: none of them playing is no fault.
 class SessionMachine {
  public:
   enum class Phase { idle, starting, running, ending, ended };
@@ -25,6 +26,9 @@ class SessionMachine {
 
   struct Settings {
     bool bothSources = false;
+    // Whether system audio's silence counts (not when it is only what named applications play,
+    // which may be nothing for hours).
+    bool watchSystem = true;
     Micros giveUpAfter = 10'000'000;
     // How long streams that are ending may keep the server from answering before the end goes
     // on without its answer.

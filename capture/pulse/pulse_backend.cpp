@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -59,12 +60,12 @@ struct PulseBackend::Stream {
   std::uint32_t channels = 0;
 };
 
-// One snapshot on its way: three answers from the server, in any order.
+// One snapshot on its way: four answers from the server, in any order.
 struct PulseBackend::Snapshot {
   PulseBackend* backend;
   policy::ServerSnapshot snapshot;
   std::map<std::string, pa_channel_map> channelMaps;
-  int awaited = 3;
+  int awaited = 4;
   bool failed = false;
 
   void answered() {
@@ -246,9 +247,11 @@ void PulseBackend::subscribe(OnLoop) {
       [](pa_context*, pa_subscription_event_type_t event, uint32_t, void* userdata) {
         const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        // Devices coming and going, and the defaults (a server change); not volumes or states.
+        // Devices and applications' streams coming and going, and the defaults (a server
+        // change); not volumes or states.
         const bool device =
-            (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
+            (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE ||
+             facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) &&
             type != PA_SUBSCRIPTION_EVENT_CHANGE;
         if (device || facility == PA_SUBSCRIPTION_EVENT_SERVER)
           static_cast<PulseBackend*>(userdata)->tell(engine::DevicesChanged{});
@@ -256,8 +259,9 @@ void PulseBackend::subscribe(OnLoop) {
       this);
   // The server takes requests in order: a snapshot asked for after this sees every change that
   // this subscription does not report.
-  const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                           PA_SUBSCRIPTION_MASK_SERVER);
+  const auto mask =
+      pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                             PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
   if (pa_operation* operation = pa_context_subscribe(context_, mask, nullptr, nullptr))
     pa_operation_unref(operation);
 }
@@ -274,7 +278,7 @@ void PulseBackend::requestSnapshot(OnLoop) {
   query->backend = this;
   snapshots_.push_back(std::move(owned));
   // The operations' callbacks hold plain pointers; snapshots_ keeps the query alive until all
-  // three have answered or the context has gone (which cancels them).
+  // four have answered or the context has gone (which cancels them).
   pa_operation* operations[] = {
       pa_context_get_server_info(
           context_,
@@ -320,8 +324,30 @@ void PulseBackend::requestSnapshot(OnLoop) {
             q->answered();
           },
           query),
+      pa_context_get_sink_input_info_list(
+          context_,
+          [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+            auto* q = static_cast<Snapshot*>(userdata);
+            if (eol == 0 && info) {
+              const auto property = [&](const char* key) {
+                const char* value = pa_proplist_gets(info->proplist, key);
+                return std::string(value ? value : "");
+              };
+              policy::AppStreamInfo app;
+              app.id = info->index;
+              app.applicationName = property(PA_PROP_APPLICATION_NAME);
+              app.binary = property(PA_PROP_APPLICATION_PROCESS_BINARY);
+              app.processId = std::atoll(property(PA_PROP_APPLICATION_PROCESS_ID).c_str());
+              app.playing = !info->corked;
+              q->snapshot.apps.push_back(std::move(app));
+              return;
+            }
+            q->failed = q->failed || eol < 0;
+            q->answered();
+          },
+          query),
   };
-  // Counted after all three are asked: an answer that can never come is one less to wait for.
+  // Counted after all four are asked: an answer that can never come is one less to wait for.
   int refused = 0;
   for (pa_operation* operation : operations) {
     if (operation)
@@ -344,6 +370,8 @@ void PulseBackend::openStream(OnLoop, StreamId id, const engine::StreamRequest& 
     tell(engine::StreamFailed{id, "Connection terminated"});
     return;
   }
+  // Asked with the server's choice fixed to the device's own rate and channels; the format is
+  // read back once the stream is ready.
   pa_sample_spec format{PA_SAMPLE_FLOAT32NE, request.rate ? request.rate : 48000,
                         std::uint8_t(request.channels ? request.channels : 2)};
   pa_channel_map map;
@@ -381,7 +409,13 @@ void PulseBackend::openStream(OnLoop, StreamId id, const engine::StreamRequest& 
   // so a vanished output never turns into another source: the engine picks the next one itself.
   const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                        PA_STREAM_FIX_RATE | PA_STREAM_FIX_CHANNELS);
-  if (pa_stream_connect_record(stream, request.device.c_str(), &attr, flags) < 0) {
+  // One application's stream: a record stream on its output's monitor that follows that stream
+  // alone. The server picks the monitor itself (a named one would be refused once the stream
+  // moved), and ends the record stream when the application's stream moves or ends.
+  if (request.app)
+    pa_stream_set_monitor_stream(stream, std::uint32_t(*request.app));
+  const char* device = request.app ? nullptr : request.device.c_str();
+  if (pa_stream_connect_record(stream, device, &attr, flags) < 0) {
     const std::string reason = reasonOf(context_);
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);

@@ -103,6 +103,51 @@ TEST(ParseCommandLine, EchoCancelGoesWithStreamBothOnly) {
   }
 }
 
+// --app=NAME is one whole argument, repeatable, in every mode; file mode's path and duration are
+// the first two arguments that are not options. --list-apps lists and does nothing else.
+TEST(ParseCommandLine, ApplicationsAndTheirList) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> applications;
+    std::string path;
+    double seconds;
+    bool list;
+    std::string_view refusal;
+  } cases[] = {
+      {"Repeated",
+       {"q", "--stream", "--app=Zoom", "--app=1234"},
+       {"Zoom", "1234"},
+       "",
+       10,
+       false,
+       ""},
+      {"BeforeFileModesPath",
+       {"q", "--app=zoom", "out.wav", "5"},
+       {"zoom"},
+       "out.wav",
+       5,
+       false,
+       ""},
+      {"Empty", {"q", "--stream", "--app="}, {}, "", 10, false, appWithoutName},
+      {"WithoutEqualsIsAPath", {"q", "--app", "3"}, {}, "--app", 3, false, ""},
+      {"CaseMatters", {"q", "--APP=x"}, {}, "--APP=x", 10, false, ""},
+      {"NameWithEquals", {"q", "--stream", "--app=a=b"}, {"a=b"}, "", 10, false, ""},
+      {"List", {"q", "--list-apps"}, {}, "/tmp/system-audio.caf", 10, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Invocation invocation = parseCommandLine(c.args, tmp);
+    EXPECT_EQ(invocation.applications, c.applications);
+    EXPECT_EQ(invocation.listApplications, c.list);
+    EXPECT_EQ(invocation.refusal, c.refusal);
+    if (!invocation.streamMode) {
+      EXPECT_EQ(invocation.path, c.path);
+      EXPECT_EQ(invocation.seconds, c.seconds);
+    }
+  }
+}
+
 TEST(TemporaryDirectory, EndsInExactlyOneSlash) {
   EXPECT_EQ(temporaryDirectory(nullptr), "/tmp/");
   EXPECT_EQ(temporaryDirectory(""), "/tmp/");

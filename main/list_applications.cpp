@@ -1,0 +1,55 @@
+#include "main/list_applications.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "util/async.h"
+
+namespace quillmere {
+
+namespace {
+
+struct ContentResult {
+  std::optional<ShareableContent> content;
+  std::optional<Error> error;
+};
+
+std::string field(std::string text) {
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+  return text;
+}
+
+}  // namespace
+
+std::string applicationLines(const std::vector<RunningApplication>& applications) {
+  std::string lines;
+  for (const RunningApplication& app : applications) {
+    lines += (app.processId > 0 ? std::to_string(app.processId) : std::string()) + '\t' +
+             field(app.applicationName) + '\t' + field(app.binary) + '\n';
+  }
+  return lines;
+}
+
+Task<> listApplications(CaptureService& service, int fd) {
+  auto request = awaitOnce<ContentResult>([&service](OnceCompletion<ContentResult> done) {
+    service.getShareableContent(
+        false, false, [done](std::optional<ShareableContent> content, std::optional<Error> error) {
+          done(ContentResult{std::move(content), std::move(error)});
+        });
+  });
+  auto [content, error] = co_await std::move(request);
+  if (error)
+    throw *error;
+  const std::string lines = content ? applicationLines(content->applications) : std::string();
+  std::size_t written = 0;
+  while (written < lines.size()) {
+    const ssize_t n = ::write(fd, lines.data() + written, lines.size() - written);
+    if (n <= 0)
+      break;  // a reader that went: nothing more to say to it
+    written += std::size_t(n);
+  }
+}
+
+}  // namespace quillmere
