@@ -7,9 +7,12 @@
 namespace quillmere {
 
 namespace {
-// The limiter lets go over about 50 ms at 16 kHz.
-constexpr float release = 1.0f / 800.0f;
+// The limiter lets go over about a second at 16 kHz: slowly enough that between two peaks of a
+// loud tone it barely moves, so it catches each peak alone and never flattens the tops.
+constexpr float release = 1.0f / 16000.0f;
 constexpr float fullScale = 32767.0f;
+// How far ahead the limiter looks: 2 ms, the ramp down to a peak.
+constexpr std::uint64_t lookahead = 32;
 }  // namespace
 
 StreamMix::StreamMix(std::size_t window, std::uint64_t longestLag)
@@ -48,22 +51,30 @@ std::span<const std::int16_t> StreamMix::take(std::optional<std::uint64_t> clock
       least = std::min(least, place);
       most = std::max(most, place);
     }
-    // A source far behind the newest holds nobody back.
+    // A source far behind the newest holds nobody back. The limiter looks a little ahead.
     until = std::max({taken_, least, most > longestLag_ ? most - longestLag_ : 0});
+    until = until > taken_ + lookahead ? until - lookahead : taken_;
   }
-  until = std::min(until, taken_ + window_);
+  until = std::min(until, taken_ + window_ - lookahead);
   out_.clear();
+  const auto sumAt = [&](std::uint64_t at) { return float(sums_[at % window_]); };
   for (; taken_ < until; ++taken_) {
-    std::int32_t& slot = sums_[taken_ % window_];
-    const float sum = float(slot);
-    slot = 0;
-    if (std::abs(sum) * gain_ > fullScale)
-      gain_ = fullScale / std::abs(sum);
-    out_.push_back(std::int16_t(std::lrint(sum * gain_)));
-    gain_ += (1.0f - gain_) * release;
+    // The gain each sample ahead needs, reached by a straight ramp from here: so a peak is met
+    // by a gain already down to it, and no sample is ever cut flat at full scale.
+    float gain = gain_ + (1.0f - gain_) * release;
+    for (std::uint64_t j = 0; j <= lookahead; ++j) {
+      const float peak = std::abs(sumAt(taken_ + j));
+      if (peak <= fullScale)
+        continue;
+      const float needed = fullScale / peak;
+      const float ramp = needed + (1.0f - needed) * float(j) / float(lookahead + 1);
+      gain = std::min(gain, ramp);
+    }
     // A gain this close to 1 is 1: a sum that fits then passes exactly.
-    if (gain_ > 0.99999f)
-      gain_ = 1.0f;
+    gain_ = gain > 0.99999f ? 1.0f : gain;
+    std::int32_t& slot = sums_[taken_ % window_];
+    out_.push_back(std::int16_t(std::clamp(std::lrint(float(slot) * gain_), -32768L, 32767L)));
+    slot = 0;
   }
   return out_;
 }

@@ -13,7 +13,7 @@ namespace quillmere {
 // (sample n is the moment n / rate, as its time line placed them), and what every source has
 // reached goes out. A source that lags the newest by more than `longestLag` holds nobody back:
 // what it brings later for moments already gone is left out. With no source at all, the clock
-// the caller gives goes out as silence. A peak limiter (instant attack, 50 ms release) keeps a
+// the caller gives goes out as silence. A peak limiter (instant attack, a second's release) keeps a
 // sum under full scale, so loud streams together never clip; a sum that fits passes exactly.
 class StreamMix {
  public:

@@ -247,6 +247,8 @@ void SoundServer::start() {
   } else {
     startPipeWire(deadline);
   }
+  if (kind() == ServerKind::pipewire && !options_.pulseServer)
+    return;  // no devices either: they are made through the PulseAudio protocol
   waitFor("the PulseAudio protocol answering", deadline,
           [&] { return pactl({"info"}).exit.succeeded(); });
   for (const Device& device : initialDevices_)
@@ -282,7 +284,8 @@ void SoundServer::startPipeWire(Clock::time_point deadline) {
         runCommand({"pw-cli", "ls", "Metadata"}, daemonEnvironment(), std::chrono::seconds(5));
     return metadata.out.find("metadata.name = \"default\"") != std::string::npos;
   });
-  launch("pipewire-pulse", {"pipewire-pulse"});
+  if (options_.pulseServer)
+    launch("pipewire-pulse", {"pipewire-pulse"});
 }
 
 void SoundServer::load(const Device& device) {
@@ -537,6 +540,26 @@ std::vector<SoundServer::RecordStreamInfo> SoundServer::recordStreams() const {
     }
   }
   return streams;
+}
+
+int SoundServer::sinkInputOf(pid_t pid) const {
+  int index = -1;
+  std::istringstream lines(pactl({"list", "sink-inputs"}).out);
+  for (std::string line; std::getline(lines, line);) {
+    line.erase(0, line.find_first_not_of(" \t"));
+    if (line.starts_with("Sink Input #"))
+      index = std::stoi(line.substr(12));
+    else if (line == "application.process.id = \"" + std::to_string(pid) + "\"")
+      return index;
+  }
+  return -1;
+}
+
+void SoundServer::moveSinkInput(int index, const std::string& sink) {
+  const CommandResult result = pactl({"move-sink-input", std::to_string(index), sink});
+  if (!result.exit.succeeded())
+    throw std::runtime_error("cannot move sink input " + std::to_string(index) + ": " +
+                             oneLine(result.err));
 }
 
 std::vector<std::string> SoundServer::recordStreamSources(pid_t pid) const {

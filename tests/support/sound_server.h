@@ -36,6 +36,9 @@ struct SoundServerOptions {
   // monitor data. A low-latency recorder on each null sink's monitor, its output thrown away,
   // keeps the sinks at a real device's pace from the start. (PipeWire's graph has no such idle.)
   bool keepSinksAwake = true;
+  // PipeWire only: its PulseAudio server. Without it (and without devices), PipeWire runs as it
+  // does beside PulseAudio on a desktop that uses it only to share screens: no audio at all.
+  bool pulseServer = true;
   std::chrono::milliseconds startTimeout = std::chrono::seconds(20);
 };
 
@@ -130,6 +133,11 @@ class SoundServer {
   std::vector<RecordStreamInfo> recordStreams() const;
   // The sources the record streams of process `pid` record from, one entry per stream.
   std::vector<std::string> recordStreamSources(pid_t pid) const;
+  // The playback stream (sink input) of process `pid`, by its index; -1 when it has none.
+  int sinkInputOf(pid_t pid) const;
+  // Moves a playback stream to another output, as a user does in a mixer.
+  void moveSinkInput(int index, const std::string& sink);
+
   // PulseAudio's own command line, kept open on a socket of its own, so that a command written
   // to it takes effect at once where pactl would first have to connect (and pactl cannot end a
   // stream). Only PulseAudio has one.

@@ -18,14 +18,14 @@ std::size_t framesIn(double seconds, int sampleRate) {
   return static_cast<std::size_t>(std::llround(std::max(seconds, 0.0) * sampleRate));
 }
 
-std::vector<std::string> pacatArguments(const std::string& sink) {
+std::vector<std::string> pacatArguments(const std::string& sink, const std::string& application) {
   return {"pacat",
           "--playback",
           "--raw",
           "--format=float32le",
           "--rate=" + std::to_string(TonePlayer::kRate),
           "--channels=" + std::to_string(TonePlayer::kChannels),
-          "--client-name=quillmere-test-tone",
+          "--client-name=" + application,
           "-d",
           sink};
 }
@@ -44,9 +44,10 @@ std::string interleave(const std::vector<float>& mono, int channels) {
   return bytes;
 }
 
-ChildOptions pacatOptions(const Environment& environment, const std::string& sink) {
+ChildOptions pacatOptions(const Environment& environment, const std::string& sink,
+                          const std::string& application) {
   ChildOptions options;
-  options.argv = pacatArguments(sink);
+  options.argv = pacatArguments(sink, application);
   options.environment = environment;
   options.pipeStdin = true;
   return options;
@@ -76,11 +77,11 @@ std::vector<float> renderTone(const Tone& tone, int sampleRate) {
 }
 
 TonePlayer::TonePlayer(const Environment& environment, const std::string& sink, const Tone& tone)
-    : TonePlayer(environment, sink, renderTone(tone, kRate)) {}
+    : TonePlayer(environment, sink, renderTone(tone, kRate), tone.application) {}
 
 TonePlayer::TonePlayer(const Environment& environment, const std::string& sink,
-                       const std::vector<float>& sound)
-    : pacat_(pacatOptions(environment, sink)) {
+                       const std::vector<float>& sound, const std::string& application)
+    : pacat_(pacatOptions(environment, sink, application)) {
   feeder_ = std::thread(&TonePlayer::feed, this, interleave(sound, kChannels));
 }
 

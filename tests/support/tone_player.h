@@ -21,6 +21,8 @@ struct Tone {
   // capture should reject was played.
   double companionHz = 0;
   double companionAmplitude = 0;
+  // The application's name the player gives the server.
+  std::string application = "quillmere-test-tone";
 };
 
 // The tone as mono samples at this rate; the sine starts at phase 0 and, without a fade, stops
@@ -37,7 +39,9 @@ class TonePlayer {
   TonePlayer(const Environment& environment, const std::string& sink, const Tone& tone);
   // Any sound: mono samples at kRate, full scale 1.0.
   TonePlayer(const Environment& environment, const std::string& sink,
-             const std::vector<float>& sound);
+             const std::vector<float>& sound,
+             const std::string& application = "quillmere-test-tone");
+  pid_t pid() const { return pacat_.pid(); }
   TonePlayer(const TonePlayer&) = delete;
   TonePlayer& operator=(const TonePlayer&) = delete;
   ~TonePlayer();

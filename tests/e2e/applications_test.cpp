@@ -1,0 +1,144 @@
+// Only the meeting: with --app=NAME system audio is what the named applications play and nothing
+// else, their streams followed as they come, go, multiply and move, on the clock; --list-apps
+// says what plays. And the tool picks the server that serves the desktop's audio.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <iostream>
+#include <thread>
+
+#include "e2e/stream_reading.h"
+#include "e2e/tool.h"
+#include "support/signal_analysis.h"
+#include "support/sound_server.h"
+
+namespace quillmere::testing {
+namespace {
+
+const char* const secondSink = "second_out";
+
+class Applications : public OnEachServer {
+ protected:
+  std::unique_ptr<TonePlayer> play(const std::string& application, double frequency,
+                                   const std::string& sink = SoundServer::kSinkName) {
+    return std::make_unique<TonePlayer>(server_.environment(), sink,
+                                        Tone{.frequencyHz = frequency,
+                                             .amplitude = 0.4,
+                                             .seconds = 120,
+                                             .application = application});
+  }
+  // The level of a tone in the last 100 ms of system audio.
+  static double recent(const ChildProcess& tool, double frequency) {
+    const auto samples = sourcesOf(tool, false).system;
+    if (samples.size() < 1600)
+      return -200;
+    return toneLevelDbfs(std::span(samples).last(1600), frequency, kRate);
+  }
+  static bool hears(const ChildProcess& tool, double frequency) {
+    return recent(tool, frequency) > -12;
+  }
+  static bool silent(const ChildProcess& tool, double frequency) {
+    return recent(tool, frequency) < -60;
+  }
+
+  SoundServer server_{{.kind = kind()}};
+};
+
+// Two players on one output, the tool naming one of them by its name (in any case) or its
+// process: only its tone comes out.
+TEST_P(Applications, OnlyTheNamedApplicationIsHeard) {
+  auto meeting = play("meeting", 1000);
+  auto music = play("music", 3000);
+  ASSERT_TRUE(eventually([&] { return server_.sinkInputOf(meeting->pid()) >= 0; }, 10s));
+  for (const std::string& name :
+       std::vector<std::string>{"meeting", "MEETING", std::to_string(meeting->pid())}) {
+    SCOPED_TRACE(name);
+    auto tool = startTool({"--stream", "--app=" + name}, server_.environment());
+    ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+    EXPECT_TRUE(eventually([&] { return hears(*tool, 1000); }, 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(recent(*tool, 3000), -80) << "the music came through";
+    stopStreaming(*tool);
+  }
+}
+
+// The named application's streams as they come and go, on the clock: silence before it plays (no
+// error, no line), its tone once it does, a second stream of it mixed with the first, a stream
+// moved to another output still heard, and the application ending and starting again.
+TEST_P(Applications, FollowsTheApplicationsStreams) {
+  server_.addSink(secondSink);
+  auto tool = startTool({"--stream", "--app=meeting"}, server_.environment());
+  ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+  const auto started = Clock::now();
+  std::this_thread::sleep_for(1s);
+  auto music = play("music", 3000);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(silent(*tool, 3000));
+
+  auto first = play("meeting", 1000);
+  EXPECT_TRUE(eventually([&] { return hears(*tool, 1000); }, 10s)) << "its first stream";
+  auto second = play("meeting", 500);
+  EXPECT_TRUE(eventually([&] { return hears(*tool, 500) && hears(*tool, 1000); }, 10s))
+      << "both streams, mixed";
+
+  int index = -1;
+  ASSERT_TRUE(eventually([&] { return (index = server_.sinkInputOf(first->pid())) >= 0; }, 5s));
+  server_.moveSinkInput(index, secondSink);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(eventually([&] { return hears(*tool, 1000) && hears(*tool, 500); }, 10s))
+      << "the stream moved to another output";
+
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(eventually([&] { return silent(*tool, 1000) && silent(*tool, 500); }, 10s))
+      << "the application ended";
+  auto again = play("meeting", 1000);
+  EXPECT_TRUE(eventually([&] { return hears(*tool, 1000); }, 10s)) << "and started again";
+
+  // All along, one sample per moment, and never the music.
+  const Mark now = mark(*tool, false);
+  const double elapsed = std::chrono::duration<double>(now.at - started).count() * kRate;
+  EXPECT_NEAR(double(now.system), elapsed, 0.1 * kRate);
+  const auto heard = sourcesOf(*tool, false).system;
+  EXPECT_LT(toneLevelDbfs(heard, 3000, kRate), -80);
+  stopStreaming(*tool);
+}
+
+// --list-apps: a line per application playing now, process, name and program, tab-separated,
+// and exit status 0.
+TEST_P(Applications, ListsWhatPlays) {
+  auto meeting = play("meeting", 1000);
+  auto music = play("music", 3000);
+  ASSERT_TRUE(eventually([&] { return server_.sinkInputOf(music->pid()) >= 0; }, 10s));
+  auto tool = startTool({"--list-apps"}, server_.environment());
+  const ExitResult result = tool->wait(10s);
+  EXPECT_TRUE(result.succeeded()) << result.describe() << tool->stderrText();
+  EXPECT_EQ(tool->stderrText(), "");
+  const std::string out = tool->stdoutBytes();
+  EXPECT_NE(out.find(std::to_string(meeting->pid()) + "\tmeeting\tpacat\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(std::to_string(music->pid()) + "\tmusic\tpacat\n"), std::string::npos) << out;
+}
+
+QUILLMERE_ON_EACH_SERVER(Applications);
+
+// On a desktop where PulseAudio serves the audio and PipeWire runs beside it only to share
+// screens (no output, no input), the tool captures through PulseAudio.
+TEST(ServerChoice, PipeWireWithoutAudioBesidePulseAudioIsPassedOver) {
+  SoundServer pulse({.kind = ServerKind::pulseaudio});
+  SoundServer screens({.kind = ServerKind::pipewire,
+                       .withSink = false,
+                       .withMicrophone = false,
+                       .pulseServer = false});
+  Environment environment = pulse.environment();
+  environment.set["PIPEWIRE_REMOTE"] = (screens.directory() / "runtime" / "pipewire-0").string();
+  TonePlayer tone = pulse.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 30});
+  auto tool = startTool({"--stream"}, environment);
+  ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+  EXPECT_TRUE(eventually([&] { return !pulse.recordStreamSources(tool->pid()).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, false).system, 0, 1000); }, 10s));
+  stopStreaming(*tool);
+}
+
+}  // namespace
+}  // namespace quillmere::testing
