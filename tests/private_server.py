@@ -26,6 +26,7 @@ or around one command, whose exit status it returns:
 """
 
 import argparse
+import collections
 import fcntl
 import math
 import os
@@ -448,18 +449,29 @@ class PrivateServer:
         thread.start()
 
     def _feed(self, fd, frequency, amplitude, pace):
+        # A pipe source reads what the FIFO holds when its cycle comes and pads the rest with
+        # silence, so the writer keeps a lead in it: this thread waking late must not leave a
+        # cycle short. What the FIFO cannot take waits in `pending` (a FIFO stays full while
+        # nobody records); beyond a few chunks of that, real time moves on without it.
         frames = MICROPHONE_RATE // 100  # 10 ms
+        lead, most_pending = 5, 10
+        pending = collections.deque()
         index = 0
         due = time.monotonic()
         try:
             while not self._stopping.wait(max(0.0, due - time.monotonic())):
-                samples = _sine(frequency, amplitude * 32767, MICROPHONE_RATE, index, frames)
-                chunk = struct.pack(f"<{frames}h", *(round(s) for s in samples))
-                try:
-                    os.write(fd, chunk)
-                except BlockingIOError:
-                    pass  # Nobody records: the source is not reading. Real time moves on.
-                index += frames
+                for _ in range(lead if index == 0 else 1):
+                    samples = _sine(frequency, amplitude * 32767, MICROPHONE_RATE, index, frames)
+                    pending.append(struct.pack(f"<{frames}h", *(round(s) for s in samples)))
+                    index += frames
+                while len(pending) > most_pending:
+                    pending.popleft()
+                while pending:
+                    try:
+                        os.write(fd, pending[0])  # under PIPE_BUF: all of it or nothing
+                    except BlockingIOError:
+                        break
+                    pending.popleft()
                 due += 0.01 / pace
                 if time.monotonic() - due > 0.05:
                     due = time.monotonic()  # Stalled: restart the clock rather than burst.
@@ -515,7 +527,9 @@ def _main():
                 return subprocess.run(command, env=server.environ()).returncode
             for name, value in server.env().items():
                 print(f"{name}={value}" if value is not None else f"-{name}")
-            print("UNREACHABLE_PULSE_SERVER=" + server.unreachable_env()["PULSE_SERVER"])
+            unreachable = server.unreachable_env()
+            print("UNREACHABLE_PULSE_SERVER=" + unreachable["PULSE_SERVER"])
+            print("UNREACHABLE_PIPEWIRE_REMOTE=" + unreachable["PIPEWIRE_REMOTE"])
             print("READY", flush=True)
             # Until whoever started us closes our standard input (or dies).
             while sys.stdin.buffer.read1(4096):
