@@ -110,9 +110,27 @@ export declare class Quillmere extends EventEmitter {
   once(event: 'error', listener: (error: QuillmereError) => void): this;
 }
 
+export interface CaptureOptions extends Options {
+  /**
+   * `--app=NAME` for each: system audio is then only what these applications play. A name is
+   * an application's name or program, without regard to case, or its process id.
+   */
+  apps?: string | number | Array<string | number>;
+}
+
+/** An application playing now, as `quillmere --list-apps` names it. */
+export interface Application {
+  processId: number | null;
+  name: string;
+  binary: string;
+}
+
+/** The lines of `--list-apps`. */
+export declare function parseApplications(text: string): Application[];
+
 /** `quillmere --stream`. */
-export declare function stream(options?: Options): Quillmere;
-export interface StreamBothOptions extends Options {
+export declare function stream(options?: CaptureOptions): Quillmere;
+export interface StreamBothOptions extends CaptureOptions {
   /** `--echo-cancel`: the microphone without the echo of what the computer plays. */
   echoCancel?: boolean;
 }
@@ -120,4 +138,10 @@ export interface StreamBothOptions extends Options {
 /** `quillmere --stream-both`. */
 export declare function streamBoth(options?: StreamBothOptions): Quillmere;
 /** `quillmere [path [seconds]]`. */
-export declare function record(path?: string, seconds?: number | string, options?: Options): Quillmere;
+export declare function record(
+  path?: string | null,
+  seconds?: number | string | null,
+  options?: CaptureOptions,
+): Quillmere;
+/** `quillmere --list-apps`: the applications playing now. Rejects with QuillmereError. */
+export declare function listApps(options?: Options & { timeoutMs?: number }): Promise<Application[]>;

@@ -319,18 +319,79 @@ class Quillmere extends EventEmitter {
   }
 }
 
-const stream = (options) => new Quillmere(['--stream'], options);
+// `--app=NAME` for each of options.apps (a name, program or process id, or a list of them):
+// system audio is then only what those applications play.
+function applicationArguments(apps) {
+  if (apps === undefined || apps === null) return [];
+  const names = (Array.isArray(apps) ? apps : [apps]).map(String);
+  if (names.some((name) => name === '')) throw new TypeError("an application's name cannot be empty");
+  return names.map((name) => `--app=${name}`);
+}
+
+function split(options) {
+  const { apps, ...rest } = options || {};
+  return [applicationArguments(apps), rest];
+}
+
+function stream(options) {
+  const [apps, rest] = split(options);
+  return new Quillmere(['--stream', ...apps], rest);
+}
 // With echoCancel, the microphone's frames come without the echo of what the computer plays.
 function streamBoth(options) {
-  const { echoCancel, ...rest } = options || {};
-  return new Quillmere(echoCancel ? ['--stream-both', '--echo-cancel'] : ['--stream-both'], rest);
+  const { echoCancel, ...others } = options || {};
+  const [apps, rest] = split(others);
+  return new Quillmere(['--stream-both', ...(echoCancel ? ['--echo-cancel'] : []), ...apps], rest);
 }
 function record(path, seconds, options) {
+  const [apps, rest] = split(options);
   if (path === undefined || path === null) {
     if (seconds !== undefined && seconds !== null) throw new TypeError('seconds need a path');
-    return new Quillmere([], options);
+    return new Quillmere(apps, rest);
   }
-  return new Quillmere(seconds === undefined || seconds === null ? [path] : [path, seconds], options);
+  const where = seconds === undefined || seconds === null ? [path] : [path, seconds];
+  return new Quillmere([...where, ...apps], rest);
+}
+
+// The lines of `--list-apps`: process id (empty when unknown), name and program, by tabs.
+function parseApplications(text) {
+  const applications = [];
+  for (const line of text.split('\n')) {
+    const fields = line.split('\t');
+    if (fields.length !== 3) continue;
+    const [pid, name, binary] = fields;
+    applications.push({ processId: /^[0-9]+$/.test(pid) ? Number(pid) : null, name, binary });
+  }
+  return applications;
+}
+
+// `quillmere --list-apps`: the applications playing now, for a parent to offer a choice (pass
+// one's name, binary or processId as apps). Rejects with QuillmereError when the tool fails.
+function listApps({ binary = 'quillmere', env, timeoutMs = 10000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(binary, ['--list-apps'], {
+      env: environment(env),
+      stdio: ['ignore', 'pipe', 'pipe'],
+      timeout: timeoutMs,
+    });
+    const out = [];
+    const err = [];
+    child.stdout.on('data', (piece) => out.push(piece));
+    child.stderr.on('data', (piece) => err.push(piece));
+    child.on('error', (error) =>
+      reject(new QuillmereError(`could not run ${binary}: ${error.message}`)));
+    child.on('close', (exitCode, signal) => {
+      const stderr = Buffer.concat(err).toString('utf8').split('\n').filter((line) => line);
+      if (exitCode === 0) {
+        resolve(parseApplications(Buffer.concat(out).toString('utf8')));
+        return;
+      }
+      const error = stderr.map(parseStatus).find((status) => status.kind === 'error');
+      const how = signal ? `signal ${signal}` : `status ${exitCode}`;
+      reject(new QuillmereError(error ? error.text : `quillmere --list-apps ended with ${how}`,
+        { exitCode, signal, stderr }));
+    });
+  });
 }
 
 module.exports = {
@@ -343,9 +404,11 @@ module.exports = {
   FrameParser,
   WholeSamples,
   Quillmere,
+  parseApplications,
   parseStatus,
   samples,
   stream,
   streamBoth,
   record,
+  listApps,
 };

@@ -2,7 +2,8 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const {
-  FrameParser, FrameError, MICROPHONE, SYSTEM_AUDIO, WholeSamples, parseStatus, samples,
+  FrameParser, FrameError, MICROPHONE, SYSTEM_AUDIO, WholeSamples, parseApplications, parseStatus,
+  samples,
 } = require('..');
 
 function frame(source, values) {
@@ -94,4 +95,13 @@ test('status lines', () => {
     ['SIGTERM received - stopping', { kind: 'other', text: 'SIGTERM received - stopping' }],
   ];
   for (const [line, expected] of cases) assert.deepEqual(parseStatus(line), expected, line);
+});
+
+test('application lines', () => {
+  // A process id may be unknown; a name may hold spaces; anything else is not a line.
+  const text = '4242\tFirefox\tfirefox-esr\n\tMeeting Room\tmeet\nnot a line\n';
+  assert.deepEqual(parseApplications(text), [
+    { processId: 4242, name: 'Firefox', binary: 'firefox-esr' },
+    { processId: null, name: 'Meeting Room', binary: 'meet' },
+  ]);
 });

@@ -16,7 +16,7 @@ async function startServer(args = []) {
   });
   const exited = new Promise((resolve) => child.on('close', resolve));
   const env = {};
-  let unreachable = null;
+  const unreachable = {};
   let ready = false;
   for await (const line of readline.createInterface({ input: child.stdout })) {
     if (line === 'READY') {
@@ -27,14 +27,15 @@ async function startServer(args = []) {
       env[line.slice(1)] = null;
     } else {
       const [name, value] = [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)];
-      if (name === 'UNREACHABLE_PULSE_SERVER') unreachable = value;
+      if (name === 'UNREACHABLE_PULSE_SERVER') unreachable.PULSE_SERVER = value;
+      else if (name === 'UNREACHABLE_PIPEWIRE_REMOTE') unreachable.PIPEWIRE_REMOTE = value;
       else env[name] = value;
     }
   }
   if (!ready) throw new Error(`the private sound server did not start (${await exited})`);
   return {
     env,
-    unreachableEnv: { ...env, PULSE_SERVER: unreachable },
+    unreachableEnv: { ...env, ...unreachable },
     close() {
       child.stdin.end();
       return exited;

@@ -77,6 +77,29 @@ async function until(condition, what) {
   }
 }
 
+test('listApps names what plays, and apps narrow system audio to them', async (t) => {
+  await t.test('the list', async () => {
+    const tone = (await quillmere.listApps(options())).filter((a) => a.name === 'quillmere-test-tone');
+    assert.equal(tone.length, 1);
+    assert.equal(tone[0].binary, 'pacat');
+    assert.ok(tone[0].processId > 0);
+    await assert.rejects(quillmere.listApps(options(server.unreachableEnv)),
+      (error) => error instanceof QuillmereError && /^Could not connect/.test(error.message));
+  });
+  // The player by its name, in another case; then an application that does not play.
+  for (const [apps, plays] of [[['QUILLMERE-TEST-TONE'], true], ['nobody', false]]) {
+    await t.test(`apps: ${apps}`, async () => {
+      const tool = quillmere.stream({ ...options(), apps });
+      assert.ok(tool.args.includes(`--app=${[apps].flat()[0]}`));
+      const audio = await take(tool.system, 0.5);
+      await tool.stop();
+      if (plays) assert.ok(Math.abs(frequency(audio.subarray(1600)) - 1000) < 50);
+      else assert.equal(audio.reduce((most, v) => Math.max(most, Math.abs(v)), 0), 0);
+    });
+  }
+  assert.throws(() => quillmere.stream({ ...options(), apps: [''] }), TypeError);
+});
+
 test('a stalled reader pauses the pipe instead of piling audio up', async () => {
   const tool = quillmere.streamBoth(options());
   tool.microphone.resume(); // read and thrown away

@@ -121,17 +121,51 @@ def mode_of(arguments) -> str:
     return "file"
 
 
-def stream_both_arguments(echo_cancel) -> List[str]:
+def application_arguments(apps) -> List[str]:
+    """`--app=NAME` for each name: system audio is then only what those applications play (a
+    name is an application's name or program, without regard to case, or its process id)."""
+    if apps is None:
+        return []
+    if isinstance(apps, (str, int)):
+        apps = [apps]
+    names = [str(app) for app in apps]
+    if any(not name for name in names):
+        raise ValueError("an application's name cannot be empty")
+    return [f"--app={name}" for name in names]
+
+
+def stream_both_arguments(echo_cancel, apps=None) -> List[str]:
     """With echo_cancel, the microphone's frames come without the echo of system audio."""
-    return ["--stream-both"] + (["--echo-cancel"] if echo_cancel else [])
+    return (["--stream-both"] + (["--echo-cancel"] if echo_cancel else [])
+            + application_arguments(apps))
 
 
-def record_arguments(path, seconds) -> List[str]:
+def record_arguments(path, seconds, apps=None) -> List[str]:
     if path is None:
         if seconds is not None:
             raise ValueError("seconds need a path before them")
-        return []
-    return [str(path)] + ([] if seconds is None else [str(seconds)])
+        return application_arguments(apps)
+    return ([str(path)] + ([] if seconds is None else [str(seconds)])
+            + application_arguments(apps))
+
+
+class Application(NamedTuple):
+    """An application playing now, as `quillmere --list-apps` names it."""
+    process_id: Optional[int]
+    name: str
+    binary: str
+
+
+def parse_applications(text: str) -> List[Application]:
+    """The lines of `--list-apps`: process id (empty when unknown), name, program, by tabs."""
+    applications = []
+    for line in text.splitlines():
+        fields = line.split("\t")
+        if len(fields) != 3:
+            continue
+        pid, name, binary = fields
+        applications.append(Application(int(pid) if pid.isdigit() else None, name, binary))
+    return applications
 
 
 def environment(base, changes) -> dict:

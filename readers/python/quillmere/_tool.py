@@ -6,10 +6,11 @@ import signal
 import subprocess
 import threading
 import time
-from typing import Iterator, Optional, Tuple
+from typing import Iterator, List, Optional, Tuple
 
-from ._protocol import (FrameError, FrameParser, QuillmereError, StatusBook, WholeSamples,
-                        environment, mode_of, record_arguments,
+from ._protocol import (Application, FrameError, FrameParser, QuillmereError, StatusBook,
+                        WholeSamples, application_arguments, environment, mode_of,
+                        parse_applications, parse_status, record_arguments,
                         stream_both_arguments)
 
 _READ_SIZE = 65536
@@ -192,17 +193,33 @@ class Quillmere:
         return self._book.ended_well(self.process.returncode, self._terminated)
 
 
-def stream(**options) -> Quillmere:
-    """`quillmere --stream`: read with chunks()."""
-    return Quillmere(["--stream"], **options)
+def stream(*, apps=None, **options) -> Quillmere:
+    """`quillmere --stream`: read with chunks(). With apps (`--app=NAME` each), system audio is
+    only what the named applications play."""
+    return Quillmere(["--stream"] + application_arguments(apps), **options)
 
 
-def stream_both(*, echo_cancel=False, **options) -> Quillmere:
+def stream_both(*, echo_cancel=False, apps=None, **options) -> Quillmere:
     """`quillmere --stream-both`: read with frames(). With echo_cancel (`--echo-cancel`), the
-    microphone's frames come without the echo of what the computer plays."""
-    return Quillmere(stream_both_arguments(echo_cancel), **options)
+    microphone's frames come without the echo of what the computer plays; with apps, system
+    audio is only what the named applications play."""
+    return Quillmere(stream_both_arguments(echo_cancel, apps), **options)
 
 
-def record(path=None, seconds=None, **options) -> Quillmere:
-    """`quillmere [path [seconds]]`: wait with wait_done()."""
-    return Quillmere(record_arguments(path, seconds), **options)
+def record(path=None, seconds=None, *, apps=None, **options) -> Quillmere:
+    """`quillmere [path [seconds]]`: wait with wait_done(). apps as for stream()."""
+    return Quillmere(record_arguments(path, seconds, apps), **options)
+
+
+def list_apps(*, binary: str = "quillmere", env=None, timeout: float = 10.0) -> List[Application]:
+    """`quillmere --list-apps`: the applications playing now, for a parent to offer a choice
+    (pass one's name, binary or process_id as apps). Raises QuillmereError when it fails."""
+    done = subprocess.run([binary, "--list-apps"], stdin=subprocess.DEVNULL, capture_output=True,
+                          env=environment(os.environ, env), timeout=timeout)
+    lines = done.stderr.decode("utf-8", "replace").splitlines()
+    if done.returncode != 0:
+        errors = [parse_status(line) for line in lines]
+        message = next((s.text for s in errors if s.kind == "error"),
+                       f"quillmere --list-apps ended with status {done.returncode}")
+        raise QuillmereError(message, done.returncode, lines)
+    return parse_applications(done.stdout.decode("utf-8", "replace"))

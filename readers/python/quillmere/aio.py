@@ -3,10 +3,11 @@
 import asyncio
 import os
 import signal
-from typing import AsyncIterator, Optional
+from typing import AsyncIterator, List, Optional
 
-from ._protocol import (FrameError, FrameParser, QuillmereError, StatusBook, WholeSamples,
-                        environment, mode_of, record_arguments,
+from ._protocol import (Application, FrameError, FrameParser, QuillmereError, StatusBook,
+                        WholeSamples, application_arguments, environment, mode_of,
+                        parse_applications, parse_status, record_arguments,
                         stream_both_arguments)
 
 _READ_SIZE = 65536
@@ -142,13 +143,34 @@ class AsyncQuillmere:
         return self._book.ended_well(self.process.returncode, self._terminated)
 
 
-def stream(**options) -> AsyncQuillmere:
-    return AsyncQuillmere(["--stream"], **options)
+def stream(*, apps=None, **options) -> AsyncQuillmere:
+    return AsyncQuillmere(["--stream"] + application_arguments(apps), **options)
 
 
-def stream_both(*, echo_cancel=False, **options) -> AsyncQuillmere:
-    return AsyncQuillmere(stream_both_arguments(echo_cancel), **options)
+def stream_both(*, echo_cancel=False, apps=None, **options) -> AsyncQuillmere:
+    return AsyncQuillmere(stream_both_arguments(echo_cancel, apps), **options)
 
 
-def record(path=None, seconds=None, **options) -> AsyncQuillmere:
-    return AsyncQuillmere(record_arguments(path, seconds), **options)
+def record(path=None, seconds=None, *, apps=None, **options) -> AsyncQuillmere:
+    return AsyncQuillmere(record_arguments(path, seconds, apps), **options)
+
+
+async def list_apps(*, binary: str = "quillmere", env=None,
+                    timeout: float = 10.0) -> List[Application]:
+    """As quillmere.list_apps, awaited."""
+    process = await asyncio.create_subprocess_exec(
+        binary, "--list-apps", stdin=asyncio.subprocess.DEVNULL,
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+        env=environment(os.environ, env))
+    try:
+        out, err = await asyncio.wait_for(process.communicate(), timeout)
+    except asyncio.TimeoutError:
+        process.kill()
+        await process.wait()
+        raise
+    lines = err.decode("utf-8", "replace").splitlines()
+    if process.returncode != 0:
+        message = next((s.text for s in map(parse_status, lines) if s.kind == "error"),
+                       f"quillmere --list-apps ended with status {process.returncode}")
+        raise QuillmereError(message, process.returncode, lines)
+    return parse_applications(out.decode("utf-8", "replace"))

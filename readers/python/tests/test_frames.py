@@ -1,8 +1,8 @@
 import unittest
 from array import array
 
-from quillmere import (MICROPHONE, SYSTEM_AUDIO, FrameError, FrameParser, WholeSamples,
-                       parse_status, samples)
+from quillmere import (MICROPHONE, SYSTEM_AUDIO, Application, FrameError, FrameParser,
+                       WholeSamples, parse_applications, parse_status, samples)
 
 
 def frame(source, values):
@@ -90,6 +90,15 @@ class StatusTest(unittest.TestCase):
         for line, expected in cases:
             with self.subTest(line):
                 self.assertEqual(tuple(parse_status(line)), expected)
+
+
+class ApplicationLinesTest(unittest.TestCase):
+    def test_lines(self):
+        # A process id may be unknown; a name may hold spaces; anything else is not a line.
+        text = "4242\tFirefox\tfirefox-esr\n\tMeeting Room\tmeet\nnot a line\n"
+        self.assertEqual(parse_applications(text),
+                         [Application(4242, "Firefox", "firefox-esr"),
+                          Application(None, "Meeting Room", "meet")])
 
 
 if __name__ == "__main__":

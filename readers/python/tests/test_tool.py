@@ -120,6 +120,34 @@ class RecordTest(unittest.TestCase):
                 self.assertEqual(tool.stop(), -signal.SIGTERM)
 
 
+class ApplicationTest(unittest.TestCase):
+    def test_list_apps_names_what_plays(self):
+        for apps in (quillmere.list_apps(binary=BINARY, env=server.env()),
+                     asyncio.run(aio.list_apps(binary=BINARY, env=server.env()))):
+            tone = [app for app in apps if app.name == "quillmere-test-tone"]
+            self.assertEqual(len(tone), 1, apps)
+            self.assertEqual(tone[0].binary, "pacat")
+            self.assertGreater(tone[0].process_id, 0)
+        with self.assertRaisesRegex(QuillmereError, "^Could not connect"):
+            quillmere.list_apps(binary=BINARY, env=server.unreachable_env())
+
+    def test_apps_narrow_system_audio_to_them(self):
+        # The player by its name, in another case; then an application that does not play.
+        for apps, plays in ((["QUILLMERE-TEST-TONE"], True), ("nobody", False)):
+            with self.subTest(apps=apps):
+                with quillmere.stream(apps=apps, **options()) as tool:
+                    self.assertIn("--app=nobody" if not plays else "--app=QUILLMERE-TEST-TONE",
+                                  tool.process.args)
+                    tool.wait_started(TIMEOUT)
+                    audio = quillmere.samples(collect(tool.chunks(), 0.5)[:SAMPLE_RATE])
+                if plays:
+                    self.assertAlmostEqual(frequency(audio[1600:]), 1000, delta=50)
+                else:
+                    self.assertEqual(max(map(abs, audio)), 0)
+        with self.assertRaises(ValueError):
+            quillmere.stream(apps=[""], **options())
+
+
 class FailureTest(unittest.TestCase):
     def assertFails(self, tool, message):
         with self.assertRaises(QuillmereError) as caught:
