@@ -1,10 +1,14 @@
 #include "main/list_applications.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "util/async.h"
+#include "util/error.h"
 
 namespace quillmere {
 
@@ -46,9 +50,17 @@ Task<> listApplications(CaptureService& service, int fd) {
   std::size_t written = 0;
   while (written < lines.size()) {
     const ssize_t n = ::write(fd, lines.data() + written, lines.size() - written);
-    if (n <= 0)
-      break;  // a reader that went: nothing more to say to it
-    written += std::size_t(n);
+    if (n >= 0) {
+      written += std::size_t(n);
+    } else if (errno == EAGAIN) {
+      pollfd ready{fd, POLLOUT, 0};  // a descriptor the parent made non-blocking
+      ::poll(&ready, 1, -1);
+    } else if (errno != EINTR) {
+      // A closed reader never gets here: SIGPIPE ends the process first.
+      throw Error(
+          "Quillmere", 3,
+          std::string("Could not write the list to standard output: ") + std::strerror(errno));
+    }
   }
 }
 

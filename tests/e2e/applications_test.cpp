@@ -118,6 +118,16 @@ TEST_P(Applications, ListsWhatPlays) {
   EXPECT_NE(out.find(std::to_string(meeting->pid()) + "\tmeeting\tpacat\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find(std::to_string(music->pid()) + "\tmusic\tpacat\n"), std::string::npos) << out;
+
+  // A list that cannot be written is an error, not an empty success.
+  ChildOptions full = toolOptions({"--list-apps"}, server_.environment());
+  full.captureStdout = false;
+  full.stdoutPath = "/dev/full";
+  ChildProcess failing(std::move(full));
+  const ExitResult failed = failing.wait(10s);
+  EXPECT_TRUE(failed.exited && failed.exitStatus == 1) << failed.describe();
+  EXPECT_EQ(failing.stderrText(),
+            "ERROR:Could not write the list to standard output: No space left on device\n");
 }
 
 QUILLMERE_ON_EACH_SERVER(Applications);
