@@ -16,6 +16,9 @@ far the tool's samples of a played click come behind parec's, with a 40 ms and a
 click's delay moves in steps of a chunk: the mean over many clicks is the figure to compare. The peer
 is `parec --latency-msec=20`, asking the server for 16 kHz mono s16le (so the server converts).
 Medians over the rounds; these shared machines are noisy, so only figures from one run compare.
+On PipeWire the tool takes PipeWire's own API, as on a desktop; the run adds the same through
+libpulse (pipewire-pulse), a floor and a peer on PipeWire's own API (pw-record at the output's
+format, and at 16 kHz mono), and two pw-record beside --stream-both.
 """
 import argparse
 import array
@@ -168,16 +171,35 @@ def parec(source, format="s16le", rate=16000, channels=1):
             f"--channels={channels}", "-d", source]
 
 
+def pw_record(target, format="s16", rate=16000, channels=1, monitor=False):
+    return (["pw-record", "--latency=20ms", f"--format={format}", f"--rate={rate}",
+             f"--channels={channels}", "--target", target]
+            + (["-P", "stream.capture.sink=true"] if monitor else []) + ["-"])
+
+
 def commands(tool, server):
-    """Each command is one or more processes that run together."""
-    return {
-        "floor: parec, 48 kHz float stereo": [parec(SINK + ".monitor", "float32le", RATE, 2)],
-        "parec --latency-msec=20": [parec(SINK + ".monitor")],
-        "quillmere --stream": [[tool, "--stream"]],
-        "two parec (monitor, microphone)": [parec(SINK + ".monitor"), parec(MICROPHONE)],
-        "quillmere --stream-both": [[tool, "--stream-both"]],
-        "quillmere --stream-both --echo-cancel": [[tool, "--stream-both", "--echo-cancel"]],
+    """Each command is one or more processes that run together, each as (argv, native): native
+    False keeps a PipeWire client off PipeWire's own socket, so the tool takes libpulse."""
+    listed = {
+        "floor: parec, 48 kHz float stereo": [(parec(SINK + ".monitor", "float32le", RATE, 2), True)],
+        "parec --latency-msec=20": [(parec(SINK + ".monitor"), True)],
+        "quillmere --stream": [([tool, "--stream"], True)],
+        "two parec (monitor, microphone)": [(parec(SINK + ".monitor"), True),
+                                            (parec(MICROPHONE), True)],
+        "quillmere --stream-both": [([tool, "--stream-both"], True)],
+        "quillmere --stream-both --echo-cancel": [([tool, "--stream-both", "--echo-cancel"], True)],
     }
+    if server.kind == "pipewire":
+        # PipeWire's own clients beside the PulseAudio ones, and the tool on each path.
+        listed.update({
+            "floor: pw-record, 48 kHz float stereo":
+                [(pw_record(SINK, "f32", RATE, 2, monitor=True), True)],
+            "pw-record 16 kHz": [(pw_record(SINK, monitor=True), True)],
+            "quillmere --stream (libpulse)": [([tool, "--stream"], False)],
+            "two pw-record (monitor, microphone)": [(pw_record(SINK, monitor=True), True),
+                                                    (pw_record(MICROPHONE), True)],
+        })
+    return listed
 
 
 def cpu_round(server, name, argv, seconds):
@@ -186,7 +208,7 @@ def cpu_round(server, name, argv, seconds):
     if argv is None:
         time.sleep(seconds)
         return {"server": server.server_cpu_seconds() - server_before}
-    captures = [Capture(one, server.environ()) for one in argv]
+    captures = [Capture(one, server.environ(native=native)) for one, native in argv]
     for capture in captures:
         if not wait_for_bytes(capture, 3200):
             for c in captures:
@@ -203,7 +225,7 @@ def cpu_round(server, name, argv, seconds):
 
 def output_latency(server, argv):
     """The monitored output's configured latency while `argv` runs (or nothing does)."""
-    capture = Capture(argv[0], server.environ()) if argv else None
+    capture = Capture(argv[0][0], server.environ(native=argv[0][1])) if argv else None
     if capture:
         wait_for_bytes(capture, 3200)
     time.sleep(0.5)
@@ -245,8 +267,8 @@ def click_onsets(reads, framed):
 def delay_round(server, tool, latency_ms, seconds=10):
     """Both at once; the tool's click arrivals against parec's, in ms."""
     cmds = commands(tool, server)
-    tool_capture = Capture(cmds["quillmere --stream"][0], server.environ())
-    peer = Capture(cmds["parec --latency-msec=20"][0], server.environ())
+    tool_capture = Capture(cmds["quillmere --stream"][0][0], server.environ())
+    peer = Capture(cmds["parec --latency-msec=20"][0][0], server.environ())
     for capture in (tool_capture, peer):
         wait_for_bytes(capture, 3200)
     player = Player(server, clicks_bytes(seconds), latency_ms, loop=False)
@@ -337,6 +359,14 @@ def main():
           f"{(tool_cpu + tool_added) / (peer_cpu + peer_added):.2f}")
     print(f"--stream-both / two parec: {both_cpu / two_cpu:.2f}; "
           f"--stream-both --echo-cancel / two parec: {echo_cpu / two_cpu:.2f}")
+    if args.server == "pipewire":
+        native_floor, _ = rows["floor: pw-record, 48 kHz float stereo"]
+        pw_cpu, _ = rows["pw-record 16 kHz"]
+        pulse_cpu, _ = rows["quillmere --stream (libpulse)"]
+        two_pw, _ = rows["two pw-record (monitor, microphone)"]
+        print(f"--stream / pw-record floor: {tool_cpu / native_floor:.2f}; --stream / pw-record "
+              f"16 kHz: {tool_cpu / pw_cpu:.2f}; --stream (libpulse) / --stream: "
+              f"{pulse_cpu / tool_cpu:.2f}; --stream-both / two pw-record: {both_cpu / two_pw:.2f}")
     print(f"raw stream chunks: {size:.0f} bytes ({size / 32:.1f} ms) every {gap:.1f} ms")
     for latency, diffs in delays.items():
         if diffs:
