@@ -127,29 +127,30 @@ void BM_ThroughTheRecorder(benchmark::State& state) {
 BENCHMARK(BM_ThroughTheRecorder)->Arg(0)->Arg(1);
 
 // The echo canceller on the capture loop, per 10 ms frame: noise as the far end, and its
-// echo 150 ms later and 10 dB lower over a quieter noise as the near end; told the delay (range
-// 1) or left to find it (range 0).
+// echo 150 ms later and 10 dB lower over a quieter noise as the near end, the far end held back
+// for it. Range 0: the extended filter (the tool's), talking throughout; 1: the normal filter;
+// 2: the extended filter with the far end talking two seconds in four, spared while silent.
 void BM_EchoCanceller(benchmark::State& state) {
   constexpr std::size_t frame = EchoCanceller::frameSamples;
   constexpr std::size_t delay = 150 * 16;
   std::mt19937 random(7);
   std::normal_distribution<float> noise(0, 3000);
-  std::vector<std::int16_t> far(16000 * 4 + delay), near(far.size());
+  std::vector<std::int16_t> far(16000 * 8 + delay), near(far.size());
   for (std::size_t i = 0; i < far.size(); ++i) {
-    // Range 2: the far end talks in bursts, a second on and a second off.
-    const bool quiet = state.range(0) == 2 && (i / 16000) % 2 == 1;
+    const bool quiet = state.range(0) == 2 && (i / 32000) % 2 == 1;
     far[i] = quiet ? 0 : std::int16_t(std::clamp(noise(random), -32768.0f, 32767.0f));
-    const float room = quiet ? 0.0f : noise(random) / 30;  // and the room is silent
+    const float room = noise(random) / 30;
     near[i] = std::int16_t((i >= delay ? far[i - delay] / 3 : 0) + room);
   }
-  EchoCanceller canceller(state.range(0) == 1 ? 150 : 0);
+  EchoCanceller canceller(EchoCanceller::holdFor(150),
+                          {.filter = state.range(0) == 1 ? EchoCanceller::Filter::normal
+                                                         : EchoCanceller::Filter::extended});
   std::array<std::int16_t, frame> cleaned;
   std::size_t at = 0;
   const long before = allocations.load();
   for (auto _ : state) {
-    canceller.analyzeFarEnd(std::span(far).subspan(at).first<frame>());
-    std::copy_n(near.begin() + std::ptrdiff_t(at), frame, cleaned.begin());
-    canceller.processNearEnd(cleaned);
+    canceller.process(std::span(far).subspan(at).first<frame>(),
+                      std::span(near).subspan(at).first<frame>(), cleaned);
     at = at + 2 * frame <= far.size() ? at + frame : 0;
   }
   reportAllocations(state, before);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string>
 
 #include "util/error.h"
@@ -19,17 +20,32 @@ namespace {
 constexpr const char* errorDomain = "EchoCanceller";
 constexpr int sampleRate = 16000;
 constexpr int samplesPerMs = sampleRate / 1000;
+constexpr std::size_t frame = EchoCanceller::frameSamples;
+constexpr std::size_t latency = EchoCanceller::latencySamples;
 
-// Told a delay of 0, the library lines the far end up 12 ms ahead of the near end and models the
-// 128 ms after that. Holding the far end back until its echo comes this much after it puts the
-// echo early in that window: room behind it for the room's tail, and for a known delay that is
-// up to 25 ms too long or 90 ms too short.
+// Held back by holdFor(), an echo comes this long after the far end the library is given: past
+// the start of its reach by more than the delay estimate's error, and early enough that the
+// reach holds the room's tail.
 constexpr int echoLeadMs = 40;
 
-// The far end's recent past, in whole frames: the longest hold plus the frame being read.
+// The library is spared once every far-end sample it can still reach back to has been quiet for
+// a while: its reach, a frame, and half a second. Passing it by for the pauses between words
+// would cost more than it saves: each time it is taken up again it goes through the frames it
+// missed (up to `preroll`), and without them it loses some of what it learned.
+constexpr std::uint64_t reachBack =
+    std::uint64_t(EchoCanceller::reachesToMs + 500) * samplesPerMs + frame;
+
+// Taken up again, the library first goes through the last frames it missed, their output
+// unused, up to 300 ms of them: what it buffers and overlaps from one block to the next, and its
+// measures of the near end, come from the near end's recent past and not from before it was
+// passed by. (Before it ever ran, it would otherwise set those measures from the echo of the far
+// end's first sound.)
+constexpr std::size_t preroll = 30;
+
+// The far end's recent past, in whole frames: the longest hold, the frames gone through again,
+// and the frame being read.
 constexpr std::size_t historySamples =
-    (std::size_t(EchoCanceller::maxKnownDelayMs) * samplesPerMs / EchoCanceller::frameSamples + 1) *
-    EchoCanceller::frameSamples;
+    (std::size_t(EchoCanceller::longestHoldMs) * samplesPerMs / frame + preroll + 1) * frame;
 
 void require(bool ok, const std::string& what) {
   if (!ok)
@@ -41,29 +57,75 @@ void check(int code, const std::string& what) {
           what + " failed (error " + std::to_string(code) + ")");
 }
 
-void describeFrame(webrtc::AudioFrame& frame) {
-  frame.sample_rate_hz_ = sampleRate;
-  frame.num_channels_ = 1;
-  frame.samples_per_channel_ = EchoCanceller::frameSamples;
+void describeFrame(webrtc::AudioFrame& audio) {
+  audio.sample_rate_hz_ = sampleRate;
+  audio.num_channels_ = 1;
+  audio.samples_per_channel_ = frame;
+}
+
+webrtc::EchoCancellation::SuppressionLevel levelOf(EchoCanceller::Suppression suppression) {
+  switch (suppression) {
+    case EchoCanceller::Suppression::low:
+      return webrtc::EchoCancellation::kLowSuppression;
+    case EchoCanceller::Suppression::moderate:
+      break;
+    case EchoCanceller::Suppression::high:
+      return webrtc::EchoCancellation::kHighSuppression;
+  }
+  return webrtc::EchoCancellation::kModerateSuppression;
 }
 
 }  // namespace
 
 struct EchoCanceller::State {
+  Settings settings;
   std::unique_ptr<webrtc::AudioProcessing> apm;
   // The library's frames hold up to 60 ms of stereo; made once, refilled for every frame.
   webrtc::AudioFrame far;
   webrtc::AudioFrame near;
   std::array<std::int16_t, historySamples> history{};
-  std::size_t written = 0;   // where the next far-end frame goes in `history`
-  std::size_t heldBack = 0;  // how far behind the newest far-end frame the library's one ends
+  std::size_t written = 0;       // where the next far-end frame goes in `history`
+  std::size_t heldBack = 0;      // how far behind the newest far-end frame the library's one ends
+  std::uint64_t farSamples = 0;  // far-end samples so far
+  std::uint64_t soundUntil = 0;  // one past the newest far-end sample with sound in it
+  // The near end's last samples, what comes out first when the library is passed by; and its
+  // last frames.
+  std::array<std::int16_t, latency> tail{};
+  std::array<std::int16_t, preroll * frame> recent{};
+  std::size_t recentAt = 0;     // where the next near-end frame goes in `recent`
+  bool spared = true;           // the last frame passed the library by
+  std::uint64_t sparedRun = 0;  // frames passed by since it last had one
+  std::uint64_t cancelled = 0;
+  std::uint64_t sparedFrames = 0;
 };
 
-EchoCanceller::EchoCanceller(int knownDelayMs, NoiseSuppression noise)
-    : state_(std::make_unique<State>()) {
+namespace {
+
+// Gives the library the far-end frame that ended `heldBack` samples and `framesBack` frames ago,
+// perhaps across the history's wrap.
+void feedFarEnd(EchoCanceller::State& s, std::size_t framesBack) {
+  const std::size_t back = s.heldBack + framesBack * frame;
+  const std::size_t from = (s.written + 2 * historySamples - frame - back) % historySamples;
+  const std::size_t first = std::min(frame, historySamples - from);
+  std::copy_n(s.history.begin() + std::ptrdiff_t(from), first, s.far.data_);
+  std::copy_n(s.history.begin(), frame - first, s.far.data_ + first);
+  // A frame the library refuses only leaves a gap in its reference; there is nothing to undo.
+  s.apm->ProcessReverseStream(&s.far);
+}
+
+}  // namespace
+
+EchoCanceller::EchoCanceller(int holdMs) : EchoCanceller(holdMs, Settings{}) {}
+
+EchoCanceller::EchoCanceller(int holdMs, Settings settings) : state_(std::make_unique<State>()) {
+  state_->settings = settings;
   webrtc::Config config;
-  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  config.Set<webrtc::ExtendedFilter>(
+      new webrtc::ExtendedFilter(settings.filter == Filter::extended));
+  // The far end comes held back where the filter reaches its echo. The library's own delay
+  // search would move it again, on its own, after 15 s: the filter would lose the echo for as
+  // long as its search took to follow the next hold.
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
   // On unless told otherwise; it would steer the level only with gain control, which stays off.
   config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
   state_->apm.reset(webrtc::AudioProcessing::Create(config));
@@ -73,59 +135,103 @@ EchoCanceller::EchoCanceller(int knownDelayMs, NoiseSuppression noise)
   const webrtc::StreamConfig mono(sampleRate, 1);
   check(apm->Initialize(webrtc::ProcessingConfig{{mono, mono, mono, mono}}),
         "initialising it for 16 kHz mono");
-  check(apm->high_pass_filter()->Enable(true), "enabling the high-pass filter");
+  check(apm->high_pass_filter()->Enable(false), "turning its high-pass filter off");
   webrtc::EchoCancellation* aec = apm->echo_cancellation();
   // Both ends come from one clock.
   check(aec->enable_drift_compensation(false), "turning drift compensation off");
-  // Moderate, the library's own default: high takes much more of a voice that talks over the echo.
-  check(aec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression),
-        "setting the suppression level");
+  check(aec->set_suppression_level(levelOf(settings.suppression)), "setting the suppression level");
   check(aec->Enable(true), "enabling echo cancellation");
   check(apm->gain_control()->Enable(false), "turning gain control off");
-  if (noise == NoiseSuppression::on)
-    check(apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh),
-          "setting the noise suppression level");
-  check(apm->noise_suppression()->Enable(noise == NoiseSuppression::on),
-        "switching noise suppression");
-  require(aec->is_enabled() && apm->high_pass_filter()->is_enabled() &&
+  check(apm->noise_suppression()->Enable(false), "turning noise suppression off");
+  require(aec->is_enabled() && !apm->high_pass_filter()->is_enabled() &&
               !apm->echo_control_mobile()->is_enabled() && !apm->gain_control()->is_enabled() &&
-              apm->noise_suppression()->is_enabled() == (noise == NoiseSuppression::on),
+              !apm->noise_suppression()->is_enabled(),
           "the library did not take its settings");
 
   describeFrame(state_->far);
   describeFrame(state_->near);
-  setKnownDelay(knownDelayMs);
+  state_->heldBack = std::size_t(std::clamp(holdMs, 0, longestHoldMs) * samplesPerMs);
 }
 
 EchoCanceller::~EchoCanceller() = default;
 
-void EchoCanceller::analyzeFarEnd(std::span<const std::int16_t, frameSamples> far) {
+void EchoCanceller::process(std::span<const std::int16_t, frameSamples> far,
+                            std::span<const std::int16_t, frameSamples> near,
+                            std::span<std::int16_t, frameSamples> out) {
   State& s = *state_;
   std::copy(far.begin(), far.end(), s.history.begin() + std::ptrdiff_t(s.written));
-  s.written = (s.written + frameSamples) % historySamples;
-  // The library gets the frame that ended `heldBack` samples ago, perhaps across the wrap.
-  const std::size_t from =
-      (s.written + 2 * historySamples - frameSamples - s.heldBack) % historySamples;
-  const std::size_t first = std::min(frameSamples, historySamples - from);
-  std::copy_n(s.history.begin() + std::ptrdiff_t(from), first, s.far.data_);
-  std::copy_n(s.history.begin(), frameSamples - first, s.far.data_ + first);
-  // A frame the library refuses only leaves a gap in its reference; there is nothing to undo.
-  s.apm->ProcessReverseStream(&s.far);
-}
-
-void EchoCanceller::processNearEnd(std::span<std::int16_t, frameSamples> near) {
-  State& s = *state_;
+  s.written = (s.written + frame) % historySamples;
+  for (std::size_t i = frame; i-- > 0;) {
+    if (std::abs(int(far[i])) >= soundFrom) {
+      s.soundUntil = s.farSamples + i + 1;
+      break;
+    }
+  }
+  s.farSamples += frame;
   std::copy(near.begin(), near.end(), s.near.data_);
-  // The far end is already held back where the library wants it; the delay told to it only
-  // places the far end at its first frame, and then delay-agnostic mode keeps track on its own.
-  s.apm->set_stream_delay_ms(0);
-  if (s.apm->ProcessStream(&s.near) == webrtc::AudioProcessing::kNoError)
-    std::copy_n(s.near.data_, frameSamples, near.begin());
+  const std::uint64_t libraryUntil =
+      s.farSamples - std::min<std::uint64_t>(s.heldBack, s.farSamples);
+  const bool silent = s.soundUntil == 0 || s.soundUntil + reachBack <= libraryUntil;
+  bool cleaned = false;
+  if (!(s.settings.skipSilence && silent)) {
+    // Taken up again: the frames just before this one go through first, their output unused,
+    // so that what the library buffers and overlaps from one block to the next is the near end's
+    // recent past and not what it held when it was passed by.
+    if (s.spared) {
+      const std::size_t frames =
+          std::min<std::uint64_t>({preroll, s.sparedRun, s.farSamples / frame - 1});
+      for (std::size_t back = frames; back > 0; --back) {
+        feedFarEnd(s, back);
+        const std::size_t from = (s.recentAt + s.recent.size() - back * frame) % s.recent.size();
+        std::copy_n(s.recent.begin() + std::ptrdiff_t(from), frame, s.near.data_);
+        s.apm->set_stream_delay_ms(0);
+        s.apm->ProcessStream(&s.near);
+        ++s.cancelled;
+        --s.sparedFrames;
+      }
+      std::copy(near.begin(), near.end(), s.near.data_);
+    }
+    feedFarEnd(s, 0);
+    // The far end is already held back where the filter reaches its echo.
+    s.apm->set_stream_delay_ms(0);
+    cleaned = s.apm->ProcessStream(&s.near) == webrtc::AudioProcessing::kNoError;
+    ++s.cancelled;
+  } else {
+    ++s.sparedFrames;
+  }
+  s.sparedRun = cleaned ? 0 : s.sparedRun + 1;
+  s.spared = !cleaned;
+  // The near end's last frames, for the next time the library is taken up again; and its last
+  // samples, for the next frame that passes it by. Kept before `out`, which may be `near`, is
+  // written.
+  std::copy(near.begin(), near.end(), s.recent.begin() + std::ptrdiff_t(s.recentAt));
+  s.recentAt = (s.recentAt + frame) % s.recent.size();
+  std::array<std::int16_t, latency> tail;
+  std::copy(s.tail.begin(), s.tail.end(), tail.begin());
+  std::copy(near.end() - latency, near.end(), s.tail.begin());
+  if (cleaned) {
+    std::copy_n(s.near.data_, frame, out.begin());
+  } else {
+    // Passed by: the near end, as late as the library would have given it.
+    std::copy_backward(near.begin(), near.end() - latency, out.end());
+    std::copy(tail.begin(), tail.end(), out.begin());
+  }
 }
 
-void EchoCanceller::setKnownDelay(int ms) {
-  const int held = std::clamp(ms, 0, maxKnownDelayMs) - echoLeadMs;
-  state_->heldBack = std::size_t(std::max(held, 0) * samplesPerMs);
+int EchoCanceller::holdFor(int echoDelayMs) {
+  return std::max(std::clamp(echoDelayMs, 0, longestHoldMs) - echoLeadMs, 0);
+}
+
+int EchoCanceller::heldBackMs() const {
+  return int(state_->heldBack / samplesPerMs);
+}
+
+std::uint64_t EchoCanceller::framesCancelled() const {
+  return state_->cancelled;
+}
+
+std::uint64_t EchoCanceller::framesSpared() const {
+  return state_->sparedFrames;
 }
 
 }  // namespace quillmere

@@ -8,38 +8,65 @@
 namespace quillmere {
 
 // Removes from the microphone (the near end) the echo of what the speakers played (the far end),
-// both 16 kHz mono int16 in 10 ms frames of 160 samples: for each moment the far end's frame
-// first (silence when nothing plays), then the near end's. It is libwebrtc-audio-processing's full
-// echo canceller (extended filter, delay-agnostic) after a high-pass filter; there is no gain
-// control, so the near end keeps its level. One thread drives it; nothing is allocated per frame.
+// both 16 kHz mono int16 in 10 ms frames of 160 samples, one frame of each per moment. It is
+// libwebrtc-audio-processing's echo canceller: its filter models 128 ms of the room (the extended
+// filter) and reaches echoes 12 to 140 ms later than the far end it is given, so a longer echo
+// is reached by holding the far end back. There is no gain control or noise suppression, so a
+// voice keeps its level, and no high-pass filter: the caller filters the microphone first.
+//
+// While the far end has been silent for longer than the filter reaches back, the library is
+// spared both calls and the microphone passes through a delay line of the library's own
+// length; both calls are skipped together, so the library's alignment holds, and it takes up
+// again with the filter it had. One thread drives it; nothing is allocated per frame.
 class EchoCanceller {
  public:
   static constexpr std::size_t frameSamples = 160;  // 10 ms at 16 kHz
-  // Known delays beyond this count as this.
-  static constexpr int maxKnownDelayMs = 1000;
+  // The near end comes out this many samples later than it went in, cancelled or not.
+  static constexpr std::size_t latencySamples = 112;
+  // The far end is held back by at most this.
+  static constexpr int longestHoldMs = 1000;
+  // Echoes this long after the far end as given to the library are in its filter's reach.
+  static constexpr int reachesFromMs = 12, reachesToMs = 140;
+  // A far-end sample this loud (-60 dBFS) or louder is sound.
+  static constexpr int soundFrom = 33;
 
-  enum class NoiseSuppression { off, on };
+  enum class Suppression { low, moderate, high };
+  enum class Filter { normal, extended };
+  struct Settings {
+    // Moderate, the library's own default: high takes much more of a voice that talks over the
+    // echo, low leaves more echo.
+    Suppression suppression = Suppression::moderate;
+    // Extended: 128 ms of the room. Normal: 48 ms, about half the work.
+    Filter filter = Filter::extended;
+    // Spares the library while the far end is silent.
+    bool skipSilence = true;
+  };
 
-  // Throws Error when the library cannot be set up.
-  explicit EchoCanceller(int knownDelayMs = 0, NoiseSuppression noise = NoiseSuppression::off);
+  // Holds the far end back by `holdMs`. Throws Error when the library cannot be set up.
+  explicit EchoCanceller(int holdMs = 0);
+  EchoCanceller(int holdMs, Settings settings);
   ~EchoCanceller();
   EchoCanceller(const EchoCanceller&) = delete;
   EchoCanceller& operator=(const EchoCanceller&) = delete;
 
-  // The reference: what the speakers play at this moment. Read only.
-  void analyzeFarEnd(std::span<const std::int16_t, frameSamples> far);
-  // The microphone's frame of the same moment, cleaned in place. It comes out 112 samples (7 ms)
-  // later than it went in, the canceller's own buffering. A frame the library fails on passes
-  // unchanged and not delayed.
-  void processNearEnd(std::span<std::int16_t, frameSamples> near);
-  // How long after the far end its echo reaches the near end, as far as the caller knows;
-  // negative counts as 0. It may be 25 ms too long or 90 ms too short. With 0 the canceller
-  // handles echoes 12 to 135 ms late from the start, and finds others up to about 500 ms only
-  // after 15 s. Takes effect with the next far-end frame.
-  void setKnownDelay(int ms);
+  // One moment: the far end's frame and the near end's, cleaned into `out` (which may be `near`),
+  // `latencySamples` late. A frame the library fails on passes unchanged, as late.
+  void process(std::span<const std::int16_t, frameSamples> far,
+               std::span<const std::int16_t, frameSamples> near,
+               std::span<std::int16_t, frameSamples> out);
+
+  // How far to hold the far end back for an echo `echoDelayMs` late: early in the filter's reach,
+  // with the rest of it for the room's tail.
+  static int holdFor(int echoDelayMs);
+  int heldBackMs() const;
+
+  // Frames the library worked on, and frames it was spared.
+  std::uint64_t framesCancelled() const;
+  std::uint64_t framesSpared() const;
+
+  struct State;
 
  private:
-  struct State;
   std::unique_ptr<State> state_;
 };
 

@@ -9,26 +9,42 @@ namespace quillmere {
 namespace {
 
 constexpr std::size_t rate = 16000;
-// The canceller gives a frame back this much later than it took it in.
-constexpr std::size_t cancellerLatency = 112;
 // How long the microphone waits for system audio of the same moment before it goes on without
 // it: a chunk of the output's (1024 frames at 48 kHz, 21.3 ms) and a frame of the canceller's,
 // so a stalled output holds the microphone back by no more than that.
 constexpr std::size_t longestWait = 512;
 // How much system audio is kept ahead of a microphone that lags.
 constexpr std::size_t longestLead = 2 * rate;
-// The longest echo the canceller handles untold, from its first frames, with room for the
-// room's tail: its filter spans 12 to 135 ms.
-constexpr int cancelledUntold = 100;
+
+// The holds side by side: 60 ms apart, so one of them has any echo from 25 to 385 ms late
+// between 25 and 85 ms into its reach, with the rest of the reach for the room's tail.
+const std::vector<int> sideBySideHoldsMs = {0, 60, 120, 180, 240, 300};
+
+double energyOf(std::span<const std::int16_t> samples) {
+  double sum = 0;
+  for (const std::int16_t s : samples)
+    sum += double(s) * s;
+  return sum;
+}
 
 }  // namespace
 
-EchoJunction::EchoJunction() : latencyLeft_(cancellerLatency) {
+EchoJunction::EchoJunction(EchoCanceller::Settings settings, bool startSideBySide)
+    : settings_(settings),
+      choice_(startSideBySide ? sideBySideHoldsMs : std::vector<int>{0}),
+      latencyLeft_(EchoCanceller::latencySamples) {
+  for (const int hold : startSideBySide ? sideBySideHoldsMs : std::vector<int>{0})
+    cancellers_.push_back(std::make_unique<EchoCanceller>(hold, settings));
+  // One more at most, tried beside the one kept.
+  outputs_.resize(std::max<std::size_t>(cancellers_.size(), 2));
+  outputEnergies_.resize(outputs_.size());
   const std::size_t room = rate / 5;  // the largest chunk a route hands over at once
   far_.reserve(longestLead + room);
   near_.reserve(longestWait + room);
   cleaned_.reserve(longestWait + room);
 }
+
+EchoJunction::~EchoJunction() = default;
 
 std::span<const std::int16_t> EchoJunction::farEnd(std::span<const std::int16_t> samples) {
   far_.insert(far_.end(), samples.begin(), samples.end());
@@ -49,15 +65,23 @@ std::span<const std::int16_t> EchoJunction::nearEnd(std::span<const std::int16_t
   return process();
 }
 
-void EchoJunction::tellDelay() {
-  const auto ms = delay_.milliseconds();
-  // An echo the canceller finds by itself from the start is left to it: told, it would start
-  // learning the room again. Once told, it follows a delay that has really moved.
-  if (!ms || (toldDelayMs_ == 0 && *ms <= cancelledUntold) ||
-      (toldDelayMs_ != 0 && std::abs(*ms - toldDelayMs_) <= 10))
-    return;
-  canceller_.setKnownDelay(*ms);
-  toldDelayMs_ = *ms;
+void EchoJunction::follow(const CancellerChoice::Decision& decision) {
+  if (decision.keepOnly) {
+    for (std::size_t i = 0; i < cancellers_.size(); ++i) {
+      if (i != *decision.keepOnly) {
+        retiredCancelled_ += cancellers_[i]->framesCancelled();
+        retiredSpared_ += cancellers_[i]->framesSpared();
+      }
+    }
+    auto kept = std::move(cancellers_[*decision.keepOnly]);
+    cancellers_.clear();
+    cancellers_.push_back(std::move(kept));
+    settled_ = true;
+  }
+  if (decision.tryHoldMs) {
+    cancellers_.push_back(std::make_unique<EchoCanceller>(*decision.tryHoldMs, settings_));
+    settled_ = false;
+  }
 }
 
 std::span<const std::int16_t> EchoJunction::process() {
@@ -69,18 +93,29 @@ std::span<const std::int16_t> EchoJunction::process() {
     if (farEnd_ < from + frame && near_.size() - used < longestWait)
       break;  // system audio has not reached this moment yet
     // The far end of the same moment; silence where there is none (it never came).
+    bool sound = false;
     for (std::size_t i = 0; i < frame; ++i) {
       const std::uint64_t at = from + i;
       farFrame[i] = at >= farStart_ && at < farEnd_ ? far_[std::size_t(at - farStart_)] : 0;
+      sound = sound || std::abs(int(farFrame[i])) >= EchoCanceller::soundFrom;
     }
     const auto nearFrame = std::span(near_).subspan(used).first<frame>();
+    highPass_.apply(nearFrame);
     delay_.add(farFrame, nearFrame);
-    tellDelay();
-    canceller_.analyzeFarEnd(farFrame);
-    canceller_.processNearEnd(nearFrame);
+    for (std::size_t i = 0; i < cancellers_.size(); ++i) {
+      cancellers_[i]->process(farFrame, nearFrame, outputs_[i]);
+      outputEnergies_[i] = energyOf(outputs_[i]);
+    }
+    const auto decision =
+        choice_.next({.delayMs = delay_.milliseconds(),
+                      .farSound = sound,
+                      .outputEnergies = std::span(outputEnergies_).first(cancellers_.size())});
+    const auto& cleanedFrame = outputs_[decision.keepOnly.value_or(decision.speaking)];
     const std::size_t skip = std::min(latencyLeft_, frame);
     latencyLeft_ -= skip;
-    cleaned_.insert(cleaned_.end(), nearFrame.begin() + std::ptrdiff_t(skip), nearFrame.end());
+    cleaned_.insert(cleaned_.end(), cleanedFrame.begin() + std::ptrdiff_t(skip),
+                    cleanedFrame.end());
+    follow(decision);
     used += frame;
   }
   if (used == 0)
@@ -93,6 +128,26 @@ std::span<const std::int16_t> EchoJunction::process() {
     farStart_ += drop;
   }
   return cleaned_;
+}
+
+std::optional<int> EchoJunction::settledHoldMs() const {
+  if (!settled_)
+    return std::nullopt;
+  return cancellers_.front()->heldBackMs();
+}
+
+std::uint64_t EchoJunction::framesCancelled() const {
+  std::uint64_t sum = retiredCancelled_;
+  for (const auto& canceller : cancellers_)
+    sum += canceller->framesCancelled();
+  return sum;
+}
+
+std::uint64_t EchoJunction::framesSpared() const {
+  std::uint64_t sum = retiredSpared_;
+  for (const auto& canceller : cancellers_)
+    sum += canceller->framesSpared();
+  return sum;
 }
 
 }  // namespace quillmere

@@ -1,30 +1,41 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "dsp/canceller_choice.h"
 #include "dsp/echo_canceller.h"
 #include "dsp/echo_delay.h"
+#include "dsp/high_pass_filter.h"
 
 namespace quillmere {
 
 // Where the two sources meet on their one clock, for a microphone without the echo of what the
 // computer plays. Both come in as their time lines place them (silence included), so sample n of
 // one is the moment of sample n of the other: system audio, the far end, is kept as the
-// reference and passes on untouched; the microphone, the near end, goes through the canceller in
-// 10 ms frames once system audio has reached the same moment, and then on to its output. The
-// echo's delay, found from the two on their one clock, is given to the canceller when it is
-// longer than the canceller reaches by itself, so a long one (a Bluetooth speaker's) is
-// cancelled from the first seconds. The canceller's own buffering
-// (7 ms) is taken back out, so the microphone's samples keep their moments. Nothing is allocated
-// per chunk. A microphone frame whose far end has not come within a chunk's time goes on with
-// silence as its reference, so an output that stalls never holds the microphone back. Driven
-// from one thread (the capture loop's).
+// reference and passes on untouched; the microphone, the near end, is high-passed and goes
+// through the canceller in 10 ms frames once system audio has reached the same moment, and then
+// on to its output. The canceller's own buffering (7 ms) is taken back out, so the microphone's
+// samples keep their moments. Nothing is allocated per chunk. A microphone frame whose far end
+// has not come within a chunk's time goes on with silence as its reference, so an output that
+// stalls never holds the microphone back. Driven from one thread (the capture loop's).
+//
+// How late the echo comes is not known at the start: a laptop's speakers take a few
+// milliseconds, a Bluetooth speaker hundreds. Until the echo's delay is clear, cancellers with
+// the far end held back by different amounts learn the room side by side, together reaching
+// echoes up to 440 ms late, and the one that reaches echoes from the start speaks for the
+// microphone. Once the delay is clear the one whose reach holds the echo early on carries on
+// alone, already in tune with the room; an echo beyond them all is reached by a new hold. After
+// that a hold moves only when the echo leaves the canceller's reach.
 class EchoJunction {
  public:
   // Throws Error when the canceller cannot be set up.
-  EchoJunction();
+  explicit EchoJunction(EchoCanceller::Settings settings = {}, bool startSideBySide = true);
+  ~EchoJunction();
 
   // System audio as placed on the time line, from its first sample on. Returns the microphone's
   // samples it let through, cleaned (valid until the next call; often none).
@@ -33,17 +44,31 @@ class EchoJunction {
   // through, cleaned, in whole frames (valid until the next call).
   std::span<const std::int16_t> nearEnd(std::span<const std::int16_t> samples);
 
+  // For measuring: how far the far end is held back for the canceller that speaks, once the
+  // delay is settled; the frames cancellers worked on, and those they were spared, summed.
+  std::optional<int> settledHoldMs() const;
+  std::uint64_t framesCancelled() const;
+  std::uint64_t framesSpared() const;
+
  private:
   // Cleans every near-end frame whose far end is in, or that has waited too long for it.
   std::span<const std::int16_t> process();
-  // Gives the canceller the echo's delay where that helps it.
-  void tellDelay();
+  // Lets the cancellers not kept go, and holds the far end back anew, as decided.
+  void follow(const CancellerChoice::Decision& decision);
 
   static constexpr std::size_t frame = EchoCanceller::frameSamples;
 
-  EchoCanceller canceller_;
+  EchoCanceller::Settings settings_;
+  // Side by side until the echo's delay settles, then the one left.
+  std::vector<std::unique_ptr<EchoCanceller>> cancellers_;
+  CancellerChoice choice_;
+  bool settled_ = false;
+  // Each one's output for the frame at hand, and its energy.
+  std::vector<std::array<std::int16_t, frame>> outputs_;
+  std::vector<double> outputEnergies_;
+  std::uint64_t retiredCancelled_ = 0, retiredSpared_ = 0;
   EchoDelay delay_;
-  int toldDelayMs_ = 0;
+  HighPassFilter highPass_;
   // The far end from the oldest frame not yet used on, by absolute sample index.
   std::vector<std::int16_t> far_;
   std::uint64_t farStart_ = 0;  // index of far_[0]

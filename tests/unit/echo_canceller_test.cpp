@@ -1,6 +1,7 @@
 // The echo canceller in synthetic rooms: a speech-like far end, its echo in the microphone late,
-// weaker and with one reflection, and what is left of it; and a microphone that must pass as it
-// is when there is no echo to remove.
+// weaker and with one reflection, and what is left of it; a microphone that must pass as it is
+// when there is no echo to remove; and the library spared while the far end is silent, with
+// nothing lost by it.
 #include "dsp/echo_canceller.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <numbers>
 #include <ostream>
 #include <random>
@@ -27,8 +27,8 @@ using testing::toSamples;
 
 constexpr int rate = 16000;
 constexpr std::size_t frame = EchoCanceller::frameSamples;
-// The microphone comes out this many samples late (the header says so; callers line it up).
-constexpr std::size_t latency = 112;
+// The microphone comes out this many samples late (callers line it up).
+constexpr std::size_t latency = EchoCanceller::latencySamples;
 // Echo is measured once the canceller had this long to learn the room.
 constexpr std::size_t settled = 3 * rate;
 
@@ -39,17 +39,13 @@ std::vector<std::int16_t> mix(std::span<const std::int16_t> a, std::span<const s
   return out;
 }
 
-// Both ends through the canceller, frame by frame, far end first; the cleaned near end.
-// `beforeFrame`, if any, runs before each moment's frames with the index of its first sample.
-std::vector<std::int16_t> cancel(EchoCanceller& canceller, std::span<std::int16_t> far,
-                                 std::vector<std::int16_t> near,
-                                 const std::function<void(std::size_t)>& beforeFrame = {}) {
+// Both ends through the canceller, frame by frame; the cleaned near end, in place.
+std::vector<std::int16_t> cancel(EchoCanceller& canceller, std::span<const std::int16_t> far,
+                                 std::vector<std::int16_t> near) {
   const std::span<std::int16_t> cleaned(near);
   for (std::size_t at = 0; at + frame <= near.size(); at += frame) {
-    if (beforeFrame)
-      beforeFrame(at);
-    canceller.analyzeFarEnd(far.subspan(at).first<frame>());
-    canceller.processNearEnd(cleaned.subspan(at).first<frame>());
+    const auto nearFrame = cleaned.subspan(at).first<frame>();
+    canceller.process(far.subspan(at).first<frame>(), nearFrame, nearFrame);
   }
   return near;
 }
@@ -88,29 +84,28 @@ double correlation(std::span<const std::int16_t> in, std::span<const std::int16_
 struct Room {
   const char* name;
   int echoDelayMs;
-  int knownDelayMs;
+  int holdMs;
   double echoGainDb;
   double minimumErleDb;
 };
 
-// ERLE once settled. The canceller finds echoes 12 to about 135 ms late by itself; others it
-// needs the caller's delay for, give or take what it models around the echo.
+// ERLE once settled. Held back by nothing, the canceller reaches echoes 12 to 140 ms late; held
+// back as holdFor() says, an echo of that delay, give or take what its reach holds around it.
 const Room rooms[] = {
-    {"Unknown20ms", 20, 0, -6, 25},
-    {"Unknown50ms", 50, 0, -6, 25},
-    {"Unknown50msWeak", 50, 0, -20, 25},
-    {"Known50ms", 50, 50, -6, 25},
-    {"Known150ms", 150, 150, -6, 25},
-    {"Known150msWeak", 150, 150, -20, 25},
-    {"Known300ms", 300, 300, -6, 25},
-    {"Known300msWeak", 300, 300, -20, 25},
-    {"Known600ms", 600, 600, -6, 25},
-    {"KnownTooLongBy25ms", 150, 175, -6, 25},
-    {"KnownTooShortBy90ms", 150, 60, -6, 25},
-    {"KnownBeyondTheLongest", EchoCanceller::maxKnownDelayMs, 1500, -6, 25},
+    {"NotHeldBack20ms", 20, 0, -6, 25},
+    {"NotHeldBack50ms", 50, 0, -6, 25},
+    {"NotHeldBack50msWeak", 50, 0, -20, 25},
+    {"NotHeldBack120ms", 120, 0, -6, 25},
+    {"HeldFor150ms", 150, EchoCanceller::holdFor(150), -6, 25},
+    {"HeldFor150msWeak", 150, EchoCanceller::holdFor(150), -20, 25},
+    {"HeldFor300ms", 300, EchoCanceller::holdFor(300), -6, 25},
+    {"HeldFor600ms", 600, EchoCanceller::holdFor(600), -6, 25},
+    {"HeldForTooLongBy25ms", 150, EchoCanceller::holdFor(175), -6, 25},
+    {"HeldForTooShortBy80ms", 150, EchoCanceller::holdFor(70), -6, 25},
+    {"HeldTheLongest", EchoCanceller::longestHoldMs + 40, EchoCanceller::longestHoldMs, -6, 25},
     // An echo as early as its far end is out of the linear filter's reach; only the suppressor
     // works on it.
-    {"Unknown0ms", 0, 0, -6, 20},
+    {"NotHeldBack0ms", 0, 0, -6, 20},
 };
 
 void PrintTo(const Room& room, std::ostream* os) {
@@ -125,7 +120,7 @@ TEST_P(EchoInRoom, IsRemovedOnceSettled) {
   const auto echo = echoOf(farSignal, room.echoGainDb, room.echoDelayMs);
   const auto original = toSamples(farSignal);
   auto far = original;
-  EchoCanceller canceller(room.knownDelayMs);
+  EchoCanceller canceller(room.holdMs);
 
   const auto out = cancel(canceller, far, echo);
 
@@ -136,60 +131,30 @@ TEST_P(EchoInRoom, IsRemovedOnceSettled) {
 INSTANTIATE_TEST_SUITE_P(Table, EchoInRoom, ::testing::ValuesIn(rooms),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The output moves to a speaker 300 ms further away: the caller's new delay takes effect at once,
-// well before the library's own delay search would start (15 s in).
-TEST(EchoCanceller, FollowsAKnownDelayThatChanges) {
-  const auto farSignal = speechLike(14, 2);
-  const std::size_t change = samplesOf(8000);
-  const auto echo = echoOf(farSignal, -6, 100, change, 400);
-  auto far = toSamples(farSignal);
-  EchoCanceller canceller(100);
-
-  const auto out = cancel(canceller, far, echo, [&](std::size_t at) {
-    if (at == change)
-      canceller.setKnownDelay(400);
-  });
-
-  EXPECT_GE(echoReturnLossEnhancement(echo, out, settled, change), 25);
-  EXPECT_GE(echoReturnLossEnhancement(echo, out, change + settled, out.size()), 25);
-}
-
-// Told nothing, the canceller starts looking for the echo's delay itself after 15 s, up to about
-// 500 ms.
-TEST(EchoCanceller, FindsAnUnknownLongDelayByItself) {
-  const auto farSignal = speechLike(24, 7);
-  const auto echo = echoOf(farSignal, -6, 300);
-  auto far = toSamples(farSignal);
-  EchoCanceller canceller;
-
-  const auto out = cancel(canceller, far, echo);
-
-  EXPECT_LT(echoReturnLossEnhancement(echo, out, settled, samplesOf(14000)), 20)
-      << "a delay this long should be out of reach at first";
-  EXPECT_GE(echoReturnLossEnhancement(echo, out, samplesOf(19000), out.size()), 25);
-}
-
 // With nothing playing, a voice at the microphone passes at its level and shape, only late by
-// `latency`; the microphone's DC offset does not.
+// `latency`, whether the library is spared or not.
 TEST(EchoCanceller, PassesTheMicrophoneAloneUnchangedButLate) {
-  const auto voice = toSamples(speechLike(6, 3));
-  std::vector<std::int16_t> near(voice.size()), silence(voice.size());
-  std::transform(voice.begin(), voice.end(), near.begin(), [](std::int16_t s) { return s + 2000; });
-  EchoCanceller canceller;
+  for (const bool skipSilence : {true, false}) {
+    SCOPED_TRACE(skipSilence);
+    const auto voice = toSamples(speechLike(6, 3));
+    const std::vector<std::int16_t> silence(voice.size());
+    EchoCanceller canceller(0, {.skipSilence = skipSilence});
 
-  const auto out = cancel(canceller, silence, near);
+    const auto out = cancel(canceller, silence, voice);
 
-  const std::span<const std::int16_t> in(voice), late(out);
-  const std::size_t from = samplesOf(500), length = voice.size() - from - latency;
-  std::size_t bestLag = 0;
-  for (std::size_t lag = 0; lag <= samplesOf(20); ++lag)
-    if (correlation(in, late, lag, from) > correlation(in, late, bestLag, from))
-      bestLag = lag;
-  EXPECT_EQ(bestLag, latency);
-  EXPECT_GT(correlation(in, late, latency, from), 0.9);
-  EXPECT_NEAR(
-      decibels(energy(late.subspan(from + latency, length)) / energy(in.subspan(from, length))), 0,
-      1);
+    const std::span<const std::int16_t> in(voice), late(out);
+    const std::size_t from = samplesOf(500), length = voice.size() - from - latency;
+    std::size_t bestLag = 0;
+    for (std::size_t lag = 0; lag <= samplesOf(20); ++lag)
+      if (correlation(in, late, lag, from) > correlation(in, late, bestLag, from))
+        bestLag = lag;
+    EXPECT_EQ(bestLag, latency);
+    EXPECT_GT(correlation(in, late, latency, from), 0.99);
+    EXPECT_NEAR(
+        decibels(energy(late.subspan(from + latency, length)) / energy(in.subspan(from, length))),
+        0, 1);
+    EXPECT_EQ(canceller.framesSpared() > 0, skipSilence);
+  }
 }
 
 // A voice that talks over the echo loses some of its level to the suppressor while both sound,
@@ -199,7 +164,7 @@ TEST(EchoCanceller, KeepsAVoiceThatTalksOverTheEcho) {
   const auto voice = toSamples(speechLike(10, 5));
   const auto echo = echoOf(farSignal, -20, 150);
   auto far = toSamples(farSignal);
-  EchoCanceller canceller(150);
+  EchoCanceller canceller(EchoCanceller::holdFor(150));
 
   const auto out = cancel(canceller, far, mix(echo, voice));
 
@@ -211,22 +176,57 @@ TEST(EchoCanceller, KeepsAVoiceThatTalksOverTheEcho) {
             -6);
 }
 
-// Steady noise at the microphone is left alone unless noise suppression is asked for.
-TEST(EchoCanceller, SuppressesNoiseOnlyWhenAsked) {
+// Steady noise at the microphone is left alone: there is no noise suppression.
+TEST(EchoCanceller, LeavesSteadyNoiseAlone) {
   std::mt19937 rng(6);
   std::vector<std::int16_t> hiss(samplesOf(6000));
   for (std::int16_t& s : hiss)
     s = std::int16_t(int(rng() % 601) - 300);  // about -45 dBFS
-  std::vector<std::int16_t> silence(hiss.size());
-  const auto levelChange = [&](EchoCanceller::NoiseSuppression noise) {
-    EchoCanceller canceller(0, noise);
-    const auto out = cancel(canceller, silence, hiss);
-    return decibels(energy(std::span(out).subspan(settled)) /
-                    energy(std::span(hiss).subspan(settled)));
-  };
+  const std::vector<std::int16_t> silence(hiss.size());
+  EchoCanceller canceller(0, {.skipSilence = false});
 
-  EXPECT_NEAR(levelChange(EchoCanceller::NoiseSuppression::off), 0, 1);
-  EXPECT_LT(levelChange(EchoCanceller::NoiseSuppression::on), -10);
+  const auto out = cancel(canceller, silence, hiss);
+
+  EXPECT_NEAR(
+      decibels(energy(std::span(out).subspan(settled)) / energy(std::span(hiss).subspan(settled))),
+      0, 1);
+}
+
+// The far end pauses for 3 s while a voice talks at the microphone, then plays again. Spared
+// meanwhile, the library lets the voice through as it would have cancelled it (the same samples
+// at the same moments, across the switches), and takes up again with the room as it had learned
+// it: the echo after the pause goes as well as without the pause.
+TEST(EchoCanceller, SparedWhileTheFarEndPausesWithNothingLost) {
+  const auto before = speechLike(6, 8), after = speechLike(4, 9);
+  std::vector<double> farSignal = before;
+  farSignal.resize(before.size() + samplesOf(3000), 0.0);
+  farSignal.insert(farSignal.end(), after.begin(), after.end());
+  const auto far = toSamples(farSignal);
+  const std::size_t pause = before.size() + samplesOf(300), resume = pause + samplesOf(2700);
+  auto voice = toSamples(speechLike(2.5, 10));
+  std::vector<std::int16_t> talk(far.size());
+  std::copy(voice.begin(), voice.end(), talk.begin() + std::ptrdiff_t(pause));
+  const auto echo = echoOf(farSignal, -6, 150);
+  const auto near = mix(echo, talk);
+  EchoCanceller spared(EchoCanceller::holdFor(150)),
+      busy(EchoCanceller::holdFor(150), {.skipSilence = false});
+
+  const auto out = cancel(spared, far, near), reference = cancel(busy, far, near);
+
+  EXPECT_GT(spared.framesSpared(), samplesOf(2000) / frame);
+  EXPECT_EQ(busy.framesSpared(), 0u);
+  // The voice, through the pause and its edges.
+  const auto paused = [](std::span<const std::int16_t> s, std::size_t from, std::size_t to) {
+    return s.subspan(from, to - from);
+  };
+  EXPECT_GT(correlation(paused(out, pause - samplesOf(200), resume + samplesOf(200)),
+                        paused(reference, pause - samplesOf(200), resume + samplesOf(200)), 0, 0),
+            0.99);
+  // The echo after it.
+  const std::size_t echoFrom = resume + samplesOf(500);
+  EXPECT_GE(echoReturnLossEnhancement(echo, out, echoFrom, out.size()),
+            echoReturnLossEnhancement(echo, reference, echoFrom, out.size()) - 3);
+  EXPECT_GE(echoReturnLossEnhancement(echo, out, echoFrom, out.size()), 25);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Where system audio and the microphone meet: the microphone goes on once system audio of the
-// same moment is in, keeps its samples' moments through the canceller, and loses the echo
-// whichever source's chunks come first.
+// same moment is in, keeps its samples' moments through the canceller, loses its DC offset and
+// the echo whichever source's chunks come first, at any delay from the first seconds, and after
+// the echo moves.
 #include "dsp/echo_junction.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -56,7 +58,11 @@ TEST(EchoJunction, TheMicrophoneKeepsItsMoments) {
       {"UnevenChunks", 113, 509, 0},
   };
   const std::vector<std::int16_t> silence(3 * rate, 0);
-  const auto heard = testing::toSamples(testing::speechLike(3, 11));
+  const auto voice = testing::toSamples(testing::speechLike(3, 11));
+  // With a DC offset, which the junction's high-pass filter takes out.
+  std::vector<std::int16_t> heard(voice.size());
+  std::transform(voice.begin(), voice.end(), heard.begin(),
+                 [](std::int16_t s) { return s + 2000; });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EchoJunction junction;
@@ -67,7 +73,7 @@ TEST(EchoJunction, TheMicrophoneKeepsItsMoments) {
     const auto correlation = [&](long lag) {
       double sum = 0, outEnergy = 0, inEnergy = 0;
       for (std::size_t i = rate; i < std::size_t(2 * rate); ++i) {
-        const double a = out[i], b = heard[std::size_t(long(i) + lag)];
+        const double a = out[i], b = voice[std::size_t(long(i) + lag)];
         sum += a * b, outEnergy += a * a, inEnergy += b * b;
       }
       return sum / std::sqrt(outEnergy * inEnergy);
@@ -77,6 +83,10 @@ TEST(EchoJunction, TheMicrophoneKeepsItsMoments) {
       best = correlation(lag) > correlation(best) ? lag : best;
     EXPECT_EQ(best, 0);
     EXPECT_GT(correlation(0), 0.95);
+    double mean = 0;
+    for (std::size_t i = rate; i < std::size_t(2 * rate); ++i)
+      mean += out[i];
+    EXPECT_NEAR(mean / rate, 0, 20);
   }
 }
 
@@ -113,6 +123,41 @@ TEST(EchoJunction, TakesTheEchoOutWhicheverSourceComesFirst) {
     const double before = testing::rms(tail(near)), after = testing::rms(tail(out));
     EXPECT_GT(20 * std::log10(before / std::max(after, 1e-9)), 20) << before << " -> " << after;
   }
+}
+
+// The echo's delay is not known at the start: from a laptop's speakers to a Bluetooth speaker's,
+// it is gone from 2 s of far-end speech on.
+TEST(EchoJunction, TakesTheEchoOutAtAnyDelayFromTheStart) {
+  const auto voice = testing::speechLike(8, 12);
+  const auto far = testing::toSamples(voice);
+  for (const int delayMs : {30, 150, 300, 420}) {
+    SCOPED_TRACE(delayMs);
+    const auto near = testing::echoOf(voice, -6, delayMs);
+    EchoJunction junction;
+    const auto out = run(junction, far, near, 341, 341, 341);
+    const auto from2s = [](std::span<const std::int16_t> s) {
+      return s.subspan(2 * rate, 5 * rate);
+    };
+    const double before = testing::rms(from2s(near)), after = testing::rms(from2s(out));
+    EXPECT_GT(20 * std::log10(before / std::max(after, 1e-9)), 25) << before << " -> " << after;
+  }
+}
+
+// The output moves to a speaker 300 ms further away, 8 s in: within a few seconds the echo is
+// gone again.
+TEST(EchoJunction, FollowsAnEchoThatMoves) {
+  const auto voice = testing::speechLike(20, 13);
+  const auto far = testing::toSamples(voice);
+  const std::size_t change = 8 * rate;
+  const auto near = testing::echoOf(voice, -6, 100, change, 400);
+  EchoJunction junction;
+  const auto out = run(junction, far, near, 341, 341, 341);
+  const auto erle = [&](std::size_t from, std::size_t to) {
+    const auto part = [&](std::span<const std::int16_t> s) { return s.subspan(from, to - from); };
+    return 20 * std::log10(testing::rms(part(near)) / std::max(testing::rms(part(out)), 1e-9));
+  };
+  EXPECT_GT(erle(2 * rate, change), 25);
+  EXPECT_GT(erle(change + 6 * rate, 20 * rate - 400), 25);
 }
 
 }  // namespace

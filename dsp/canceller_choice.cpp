@@ -1,0 +1,135 @@
+#include "dsp/canceller_choice.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "dsp/echo_canceller.h"
+
+namespace quillmere {
+
+namespace {
+
+// An echo is kept this far into a canceller's reach, from its far end as held back.
+constexpr int earliestInReachMs = 25, latestInReachMs = 110;
+constexpr int earliestKeptMs = EchoCanceller::reachesFromMs + 3;
+// The echo of a sound may come this long after it (frames of 10 ms).
+constexpr std::size_t echoHeardFor = 50;
+// The averages span about this many frames of sound.
+constexpr double averageOver = 50;
+// Another speaks once its output is this much quieter (3 dB), once they have heard this much.
+constexpr double quieterToSpeak = 0.5;
+constexpr std::size_t heardBeforeChoosing = 25;
+// Another than the one the delay points to, or than the one there, is kept if it cancels this
+// much better (6 dB).
+constexpr double clearlyQuieter = 0.25;
+// No delay after this much far-end sound (20 s): the quietest is kept.
+constexpr std::size_t giveUpAfter = 2000;
+// Alone: a canceller is tried for another delay once the estimate has stood outside the reach
+// for this long (1 s of far-end sound), and for this long (3 s).
+constexpr std::size_t outsideFor = 100;
+constexpr std::size_t trialFor = 300;
+// Estimates this close are one delay.
+constexpr int sameDelayMs = 10;
+
+bool same(std::optional<int> a, int b) {
+  return a && std::abs(*a - b) <= sameDelayMs;
+}
+
+}  // namespace
+
+CancellerChoice::CancellerChoice(std::vector<int> holdsMs)
+    : phase_(holdsMs.size() == 1 ? Phase::alone : Phase::sideBySide),
+      holdsMs_(std::move(holdsMs)),
+      outputs_(holdsMs_.size(), 0.0) {}
+
+bool CancellerChoice::keeps(int delayMs, int holdMs) {
+  const int into = delayMs - holdMs;
+  return into >= earliestKeptMs && into <= latestInReachMs;
+}
+
+std::size_t CancellerChoice::reaching(int delayMs) const {
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < holdsMs_.size(); ++i) {
+    if (delayMs - holdsMs_[i] >= earliestInReachMs)
+      index = i;
+  }
+  return index;
+}
+
+std::size_t CancellerChoice::quietest() const {
+  return std::size_t(std::min_element(outputs_.begin(), outputs_.end()) - outputs_.begin());
+}
+
+CancellerChoice::Decision CancellerChoice::keep(std::size_t index) {
+  phase_ = Phase::alone;
+  holdsMs_ = {holdsMs_[index]};
+  outputs_ = {outputs_[index]};
+  speaking_ = 0;
+  outsideDelayMs_.reset();
+  outsideFrames_ = 0;
+  return {.speaking = 0, .keepOnly = index};
+}
+
+CancellerChoice::Decision CancellerChoice::next(const Frame& frame) {
+  framesSinceSound_ = frame.farSound ? 0 : framesSinceSound_ + 1;
+  soundFrames_ += frame.farSound;
+  if (framesSinceSound_ < echoHeardFor) {
+    ++heardFrames_;
+    const double weight = 1.0 / std::min(double(heardFrames_), averageOver);
+    for (std::size_t i = 0; i < outputs_.size() && i < frame.outputEnergies.size(); ++i)
+      outputs_[i] += (frame.outputEnergies[i] - outputs_[i]) * weight;
+  }
+  if (phase_ != Phase::alone && heardFrames_ >= heardBeforeChoosing &&
+      outputs_[quietest()] < quieterToSpeak * outputs_[speaking_])
+    speaking_ = quietest();
+
+  switch (phase_) {
+    case Phase::sideBySide: {
+      if (frame.delayMs) {
+        const std::size_t reaches = reaching(*frame.delayMs);
+        return keep(outputs_[quietest()] < clearlyQuieter * outputs_[reaches] ? quietest()
+                                                                              : reaches);
+      }
+      if (soundFrames_ >= giveUpAfter)
+        return keep(speaking_);
+      return {.speaking = speaking_};
+    }
+    case Phase::trying: {
+      if (soundFrames_ < trialFor)
+        return {.speaking = speaking_};
+      // The one there (first) unless the one tried cancels clearly better.
+      if (outputs_[1] < clearlyQuieter * outputs_[0])
+        return keep(1);
+      turnedDownMs_ = holdsMs_[1];
+      return keep(0);
+    }
+    case Phase::alone:
+      break;
+  }
+
+  if (!frame.delayMs || keeps(*frame.delayMs, holdsMs_[0]) ||
+      same(turnedDownMs_, EchoCanceller::holdFor(*frame.delayMs))) {
+    outsideDelayMs_.reset();
+    outsideFrames_ = 0;
+    return {};
+  }
+  if (!same(outsideDelayMs_, *frame.delayMs)) {
+    outsideDelayMs_ = frame.delayMs;
+    outsideFrames_ = 0;
+  }
+  outsideFrames_ += frame.farSound;
+  if (outsideFrames_ < outsideFor)
+    return {};
+  // Beside the one there, from now on, on equal terms.
+  const int hold = EchoCanceller::holdFor(*frame.delayMs);
+  phase_ = Phase::trying;
+  holdsMs_.push_back(hold);
+  outputs_ = {0.0, 0.0};
+  heardFrames_ = 0;
+  soundFrames_ = 0;
+  speaking_ = 0;
+  return {.tryHoldMs = hold};
+}
+
+}  // namespace quillmere

@@ -1,0 +1,145 @@
+// Which canceller speaks, which is kept and which is tried, from tables of frames: the quietest
+// speaks side by side, the delay picks the one kept unless another cancels clearly better, and
+// kept alone, another is tried only for an echo that stays out of reach, and kept only if it
+// cancels clearly better.
+#include "dsp/canceller_choice.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+namespace {
+
+const std::vector<int> holds = {0, 60, 120, 180, 240, 300};
+
+// A stretch of frames that all show the same.
+struct Stretch {
+  int frames;
+  std::optional<int> delayMs;
+  bool farSound;
+  std::vector<double> outputs;  // each canceller's output energy
+};
+
+// What the last frame of the stretches decided, and every decision that let cancellers go or
+// started one, in order.
+struct Seen {
+  CancellerChoice::Decision last;
+  std::vector<CancellerChoice::Decision> changes;
+};
+
+Seen run(CancellerChoice& choice, const std::vector<Stretch>& stretches) {
+  Seen seen;
+  for (const Stretch& s : stretches) {
+    for (int i = 0; i < s.frames; ++i) {
+      seen.last =
+          choice.next({.delayMs = s.delayMs, .farSound = s.farSound, .outputEnergies = s.outputs});
+      if (seen.last.keepOnly || seen.last.tryHoldMs)
+        seen.changes.push_back(seen.last);
+    }
+  }
+  return seen;
+}
+
+TEST(CancellerChoice, SideBySide) {
+  const std::vector<double> flat(6, 1.0);
+  const std::vector<double> thirdQuieter = {1, 1, 0.1, 1, 1, 1};
+  const std::vector<double> lastQuieter = {1, 1, 1, 1, 1, 0.1};
+  const std::vector<double> thirdABitQuieter = {1, 1, 0.7, 1, 1, 1};
+  const struct {
+    const char* name;
+    std::vector<Stretch> stretches;
+    std::size_t speaking;
+    std::optional<std::size_t> kept;
+  } cases[] = {
+      {"TheFirstSpeaksAtFirst", {{20, {}, true, thirdQuieter}}, 0, {}},
+      {"TheQuietestSpeaksOnceHeard", {{30, {}, true, thirdQuieter}}, 2, {}},
+      {"NotForLessThan3dB", {{100, {}, true, thirdABitQuieter}}, 0, {}},
+      // Silence long after the far end: nothing to judge by.
+      {"NotFromSilence", {{200, {}, false, thirdQuieter}}, 0, {}},
+      {"TheDelayKeepsTheOneThatReachesIt", {{30, {}, true, flat}, {1, 155, true, flat}}, 0, 2},
+      {"AShortDelayKeepsTheFirst", {{30, {}, true, flat}, {1, 35, true, flat}}, 0, 0},
+      {"AnEchoBeyondThemAllKeepsTheLast", {{30, {}, true, flat}, {1, 700, true, flat}}, 0, 5},
+      {"UnlessAnotherCancelsClearlyBetter",
+       {{30, {}, true, lastQuieter}, {1, 155, true, lastQuieter}},
+       0,
+       5},
+      {"NoDelayAfter20sOfSoundKeepsTheQuietest", {{2000, {}, true, thirdQuieter}}, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancellerChoice choice(holds);
+    const Seen seen = run(choice, c.stretches);
+    if (c.kept) {
+      ASSERT_EQ(seen.changes.size(), 1u);
+      EXPECT_EQ(seen.changes[0].keepOnly, c.kept);
+      EXPECT_EQ(seen.changes[0].tryHoldMs, std::nullopt);
+    } else {
+      EXPECT_TRUE(seen.changes.empty());
+      EXPECT_EQ(seen.last.speaking, c.speaking);
+    }
+  }
+}
+
+// Kept alone (held back 120 ms), with the echo's delay moving to 400 ms: another is tried once
+// the estimate has stood there for a second of far-end sound, and kept after three if it
+// cancels clearly better.
+TEST(CancellerChoice, AloneTriesAnotherForAnEchoOutOfReach) {
+  const std::vector<double> one = {1.0}, tried = {1.0, 0.1}, same = {1.0, 0.8}, worse = {0.1, 1.0};
+  const int held = 120;
+  const int newHold = 360;  // 400 ms, 40 ms into the reach
+  const struct {
+    const char* name;
+    std::vector<Stretch> stretches;
+    std::vector<std::optional<int>> tried;  // tryHoldMs of each change, in order
+    std::vector<std::optional<std::size_t>> kept;
+  } cases[] = {
+      {"InReachNothing", {{500, 155, true, one}}, {}, {}},
+      {"NoDelayNothing", {{500, {}, true, one}}, {}, {}},
+      {"NotBeforeASecondOfSound", {{99, 400, true, one}, {300, 400, false, one}}, {}, {}},
+      {"AnEstimateThatWandersIsNotTried",
+       {{60, 400, true, one}, {60, 600, true, one}, {60, 400, true, one}},
+       {},
+       {}},
+      {"TriedAndKept", {{100, 400, true, one}, {300, 400, true, tried}}, {newHold, {}}, {{}, 1}},
+      {"TriedAndTurnedDownThenNotAgain",
+       {{100, 400, true, one}, {300, 400, true, same}, {500, 400, true, one}},
+       {newHold, {}},
+       {{}, 0}},
+      {"TheOneThereSpeaksUntilTheOtherIsQuieter",
+       {{100, 400, true, one}, {300, 400, true, worse}},
+       {newHold, {}},
+       {{}, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancellerChoice choice({held});
+    const Seen seen = run(choice, c.stretches);
+    ASSERT_EQ(seen.changes.size(), c.tried.size());
+    for (std::size_t i = 0; i < seen.changes.size(); ++i) {
+      EXPECT_EQ(seen.changes[i].tryHoldMs, c.tried[i]) << i;
+      EXPECT_EQ(seen.changes[i].keepOnly, c.kept[i]) << i;
+    }
+  }
+}
+
+// While one is tried, the quieter of the two speaks.
+TEST(CancellerChoice, TheQuieterSpeaksDuringATrial) {
+  CancellerChoice choice({120});
+  run(choice, {{100, 400, true, {1.0}}});
+  const Seen seen = run(choice, {{50, 400, true, {1.0, 0.1}}});
+  EXPECT_EQ(seen.last.speaking, 1u);
+}
+
+TEST(CancellerChoice, KeepsAnEchoEarlyInTheReach) {
+  EXPECT_FALSE(CancellerChoice::keeps(10, 0));  // before its reach
+  EXPECT_TRUE(CancellerChoice::keeps(35, 0));
+  EXPECT_TRUE(CancellerChoice::keeps(110, 0));
+  EXPECT_FALSE(CancellerChoice::keeps(130, 0));  // leaves too little for the room's tail
+  EXPECT_TRUE(CancellerChoice::keeps(400, 360));
+}
+
+}  // namespace
+}  // namespace quillmere
