@@ -16,6 +16,7 @@ void DriftFollower::reset() {
   history_.clear();
   target_.reset();
   steering_ = false;
+  jumpedAt_.reset();
   integral_ = 0;
   correction_ = 0;
   lost_ = 0;
@@ -64,21 +65,56 @@ void DriftFollower::closeBucket(Micros end) {
     lost_ += std::uint64_t(error);
     recent_.clear();
     history_.clear();
+    jumpedAt_.reset();
     return;
   }
   history_.push_back(floor);
   if (history_.size() > settings_.historyBuckets)
     history_.erase(history_.begin());
   if (!steering_) {
-    if (std::abs(error) <= double(settings_.engageAt) * samplesPerMicro)
-      return;
-    steering_ = true;
-    steeringSince_ = end;
-    // Start from the rate the floors show, so the loop only has to trim what is left.
-    integral_ = std::clamp(-floorSlope() / double(settings_.rate), -settings_.largestCorrection,
-                           settings_.largestCorrection);
+    const double engageAt = double(settings_.engageAt) * samplesPerMicro;
+    if (!jumpedAt_) {
+      if (std::abs(error) <= engageAt)
+        return;
+      // Within the last second the floor was still near where it settled: it jumped.
+      const Micros second = 1'000'000;
+      const bool jumped = std::any_of(history_.begin(), history_.end() - 1, [&](const Floor& f) {
+        return f.at >= end - second && std::abs(f.lateness - *target_) <= engageAt / 2;
+      });
+      if (!jumped) {
+        engage(end, history_.front().at);
+      } else {
+        jumpedAt_ = end;
+        jumpedTo_ = floor.lateness;
+        return;
+      }
+    } else {
+      // Still moving on from where it jumped to: a clock, however soon.
+      const bool moving = std::abs(floor.lateness - jumpedTo_) > engageAt / 2;
+      if (!moving && end - *jumpedAt_ < settings_.watchJumpFor)
+        return;
+      const double moved = floorSlope(*jumpedAt_) * double(settings_.watchJumpFor) / 1e6;
+      if (!moving && std::abs(moved) <= engageAt / 2) {
+        // A step: the stream is held where it now is, and the floors from before it are no
+        // evidence of the clock.
+        target_ = floor.lateness;
+        std::erase_if(history_, [&](const Floor& f) { return f.at < *jumpedAt_; });
+        jumpedAt_.reset();
+        return;
+      }
+      engage(end, *jumpedAt_);
+      jumpedAt_.reset();
+    }
   }
   steer(floor);
+}
+
+void DriftFollower::engage(Micros end, Micros since) {
+  steering_ = true;
+  steeringSince_ = end;
+  // Start from the rate the floors show, so the loop only has to trim what is left.
+  integral_ = std::clamp(-floorSlope(since) / double(settings_.rate), -settings_.largestCorrection,
+                         settings_.largestCorrection);
 }
 
 void DriftFollower::steer(const Floor& floor) {
@@ -97,19 +133,25 @@ void DriftFollower::steer(const Floor& floor) {
   correction_ = std::clamp(wanted, -largest, largest);
 }
 
-double DriftFollower::floorSlope() const {
-  if (history_.size() < 2)
-    return 0;
+double DriftFollower::floorSlope(Micros since) const {
   double meanT = 0, meanL = 0;
+  std::size_t count = 0;
   for (const Floor& f : history_) {
-    meanT += double(f.at - history_.front().at) / 1e6;
+    if (f.at < since)
+      continue;
+    meanT += double(f.at - since) / 1e6;
     meanL += f.lateness;
+    ++count;
   }
-  meanT /= double(history_.size());
-  meanL /= double(history_.size());
+  if (count < 2)
+    return 0;
+  meanT /= double(count);
+  meanL /= double(count);
   double covariance = 0, variance = 0;
   for (const Floor& f : history_) {
-    const double t = double(f.at - history_.front().at) / 1e6 - meanT;
+    if (f.at < since)
+      continue;
+    const double t = double(f.at - since) / 1e6 - meanT;
     covariance += t * (f.lateness - meanL);
     variance += t * t;
   }

@@ -21,6 +21,12 @@ namespace quillmere::policy {
 // hear, by a critically damped loop that holds the floor where it started; from then on the rate
 // follows the device for good, so it never alternates about the nominal one.
 //
+// A floor that jumps (a quantum or a latency that changed for good: PipeWire changes its quantum
+// whenever a client with other needs joins) is not a clock. When the floor crosses the few
+// milliseconds within a second, the follower watches it for a few seconds before it decides: a
+// floor that then holds still was a step, and where it now stands is where it is held; one that
+// moves on is a clock, read from the floors since the jump.
+//
 // A floor more than a second later than it started is audio the server lost (it stopped
 // delivering for longer than it could hold): the caller fills it with silence once.
 class DriftFollower {
@@ -31,6 +37,8 @@ class DriftFollower {
     std::size_t floorBuckets = 4;
     std::size_t historyBuckets = 120;  // a minute, to read a clock's rate from
     Micros engageAt = 4'000;
+    // How long a floor that jumped is watched before it is taken for a clock or a step.
+    Micros watchJumpFor = 2'000'000;
     // The loop's time constant: short when it takes over, so a clock half a percent off is
     // caught within seconds, then longer by half a second every second, so the floor's noise
     // moves the rate by no more than a few ppm once it has settled.
@@ -64,8 +72,10 @@ class DriftFollower {
 
   void closeBucket(Micros end);
   void steer(const Floor& floor);
-  // The floor's slope over the history, in samples per second.
-  double floorSlope() const;
+  // Starts steering from the rate the floors show from `since` on.
+  void engage(Micros end, Micros since);
+  // The floor's slope over the history from `since` on, in samples per second.
+  double floorSlope(Micros since) const;
 
   const Settings settings_;
   bool bucketOpen_ = false;
@@ -75,6 +85,8 @@ class DriftFollower {
   std::vector<Floor> history_;  // floors, oldest first
   std::optional<double> target_;
   bool steering_ = false;
+  std::optional<Micros> jumpedAt_;  // the floor jumped here, and is watched
+  double jumpedTo_ = 0;             // where it jumped to
   Micros steeringSince_ = 0;
   double integral_ = 0;    // the device's drift, as the loop has learnt it
   double correction_ = 0;  // scale - 1

@@ -138,6 +138,41 @@ TEST_P(DeviceClocks, AProcessHeldStillKeepsWhatTheServerKept) {
   }
 }
 
+// A player that joins after the start changes how the output's audio comes for good (on
+// PipeWire the graph takes a larger quantum for it, so every chunk comes later and bigger): that
+// is not a clock that runs off, and no sample is taken out or added for it. Clicks played half a
+// second apart come out exactly 8000 samples apart, from the first to the last.
+TEST_P(DeviceClocks, APlayerThatJoinsChangesNoSample) {
+  auto tool = startTool({"--stream"}, environment(server_));
+  ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+  std::this_thread::sleep_for(1s);
+  std::vector<float> clicks(std::size_t(TonePlayer::kRate) * 12);
+  for (std::size_t at = 0; at < clicks.size(); at += TonePlayer::kRate / 2)
+    clicks[at] = 0.5f;
+  {
+    TonePlayer player(server_.environment(), SoundServer::kSinkName, clicks, "clicks");
+    ASSERT_TRUE(player.waitUntilFinished(30s)) << player.describe();
+  }
+  stopStreaming(*tool);
+  const auto samples = sourcesOf(*tool, false).system;
+  std::vector<std::size_t> peaks;
+  for (std::size_t at = 0; at < samples.size();) {
+    if (std::abs(int(samples[at])) < 3000) {
+      ++at;
+      continue;
+    }
+    std::size_t peak = at;
+    for (std::size_t i = at; i < std::min(at + 16, samples.size()); ++i)
+      peak = std::abs(int(samples[i])) > std::abs(int(samples[peak])) ? i : peak;
+    peaks.push_back(peak);
+    at = peak + kRate / 4;
+  }
+  ASSERT_EQ(peaks.size(), 24u);
+  for (std::size_t i = 1; i < peaks.size(); ++i)
+    EXPECT_EQ(peaks[i] - peaks[i - 1], std::size_t(kRate / 2))
+        << "between clicks " << i - 1 << " and " << i;
+}
+
 // With both sources, an output that stops delivering for twelve seconds (suspended) while the
 // microphone delivers: the run goes on, the microphone keeps its pace, system audio is silence
 // on the clock, and it comes back when the output does. (PipeWire's PulseAudio server does not

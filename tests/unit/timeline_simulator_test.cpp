@@ -26,6 +26,8 @@ struct Case {
   double pauseMs = 0;
   // Audio the server dropped without a word, in ms: silence of its length keeps the clock.
   double lostMs = 0;
+  // The first chunks came this much later than all after them: the stream is placed by them.
+  double startsLateMs = 0;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -51,7 +53,7 @@ TEST_P(DeviceClocks, EveryDeviceSampleKeepsItsMoment) {
   EXPECT_NEAR(double(r.silenceAfterStart) / 16, c.lostMs, c.lostMs > 0 ? chunkMs : 0);
   EXPECT_NEAR(double(r.gapSilence) / 16, c.pauseMs, c.pauseMs > 0 ? 25 : 0);
   // Every sample within a chunk of its own moment.
-  EXPECT_LT(r.worstLateMs, chunkMs);
+  EXPECT_LT(r.worstLateMs, chunkMs + c.startsLateMs);
   EXPECT_GT(r.worstEarlyMs, -chunkMs);
   // The whole run accounted for: what was placed is real time, to within a chunk.
   EXPECT_NEAR(double(r.placed) / 16, double(r.due) / 16, chunkMs + 25);
@@ -84,6 +86,23 @@ const Case cases[] = {
     {"SlowHalfPercentFirstMinute", drifting(-0.005), 1, 0},
     {"LatencyShift15msFor1s2",
      {.jitter = 2'000, .shiftFrom = 30, .shiftFor = 1.2, .shiftBy = 15'000},
+     10,
+     0},
+    // A latency that changes for good (PipeWire's quantum when a client joins) is a step, not a
+    // clock: the nominal clock stays untouched.
+    {"LatencyStepEarlier43msAt1s",
+     {.jitter = 2'000, .shiftFrom = 0, .shiftFor = 1, .shiftBy = 43'000},
+     10,
+     0,
+     0,
+     0,
+     43},
+    {"LatencyStepLater43msAt1s",
+     {.jitter = 2'000, .shiftFrom = 1, .shiftFor = 1e9, .shiftBy = 43'000},
+     10,
+     0},
+    {"LatencyStepLater43msAt30s",
+     {.jitter = 2'000, .shiftFrom = 30, .shiftFor = 1e9, .shiftBy = 43'000},
      10,
      0},
     {"ProcessHeld1s5", {.jitter = 2'000, .stallFrom = 30, .stallFor = 1.5}, 10, 40},
