@@ -41,8 +41,8 @@ bool isInput(const std::string& mediaClass) {
 
 constexpr std::string_view monitorSuffix = ".monitor";
 
-// Four cycles of 1024 frames: less than that between the driver's position and what came is a
-// cycle seen on one side before the other.
+// Four cycles of 1024 frames: more buffers than the driver's position counts is its clock set
+// anew, not a cycle that ended between reading the time and the buffers.
 constexpr std::int64_t gapAtLeast = 4096;
 
 std::uint64_t framesOf(const pw_buffer* buffer) {
@@ -114,10 +114,9 @@ struct PipeWireBackend::Stream {
   bool toldReady = false;
   std::uint32_t rate = 0;
   std::uint32_t channels = 0;
-  // Where the driver stood at the newest buffer read so far, on its own clock, that buffer's
-  // frames, and how far the driver has moved beyond what came.
+  // Where the driver stood at the last read, on its own clock, and how far it has moved beyond
+  // what came.
   std::optional<std::uint64_t> lastTicks;
-  std::uint64_t lastFrames = 0;
   std::int64_t balance = 0;
 };
 
@@ -589,7 +588,7 @@ void PipeWireBackend::onStreamFormat(Stream& stream, const spa_pod* param) {
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   const spa_pod* params[] = {static_cast<const spa_pod*>(
       spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
-                                 SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(16, 2, 32)))};
+                                 SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(16, 16, 32)))};
   pw_stream_update_params(stream.stream, params, 1);
   if (stream.streaming && !stream.toldReady && !stream.closing) {
     stream.toldReady = true;
@@ -648,7 +647,12 @@ void PipeWireBackend::read(OnLoop, StreamId id, engine::ChunkSink& sink) {
   if (found == streams_.end() || found->second->closing || !found->second->channels)
     return;
   Stream& s = *found->second;
-  // Every buffer waiting, then the graph's time of the newest.
+  // The graph's time first, then every buffer waiting: a cycle that ends between the two shows
+  // as a buffer more than the time counts (put right at the next read), never as one less, so
+  // a shortfall is a cycle this stream never got.
+  pw_time time{};
+  const bool timed = pw_stream_get_time_n(s.stream, &time, sizeof time) == 0 &&
+                     time.rate.denom == s.rate && time.rate.num == 1;
   pw_buffer* buffers[64];
   std::size_t count = 0;
   std::uint64_t frames = 0;
@@ -661,22 +665,15 @@ void PipeWireBackend::read(OnLoop, StreamId id, engine::ChunkSink& sink) {
   }
   if (count == 0)
     return;
-  pw_time time{};
-  const bool timed = pw_stream_get_time_n(s.stream, &time, sizeof time) == 0 &&
-                     time.rate.denom == s.rate && time.rate.num == 1;
   std::optional<Micros> capturedAt;
   if (timed) {
     capturedAt = Micros(time.now / 1000);
     // How far the driver moved against what came: cycles this stream never got (its process
     // was held still, or the graph had no buffer for it) are silence of their exact length,
-    // before what came after them. The time and the buffers are read a moment apart, so a
-    // cycle may show on one side of the balance before the other: only more than a few cycles
-    // of difference is a gap.
-    const std::uint64_t newest = framesOf(buffers[count - 1]);
+    // before what came after them.
     if (s.lastTicks) {
-      s.balance +=
-          std::int64_t(time.ticks - *s.lastTicks) - std::int64_t(s.lastFrames + (frames - newest));
-      if (s.balance > gapAtLeast) {
+      s.balance += std::int64_t(time.ticks - *s.lastTicks) - std::int64_t(frames);
+      if (s.balance >= std::int64_t(framesOf(buffers[count - 1]))) {
         sink.hole(std::size_t(s.balance));
         s.balance = 0;
       } else if (s.balance < -gapAtLeast) {
@@ -684,7 +681,6 @@ void PipeWireBackend::read(OnLoop, StreamId id, engine::ChunkSink& sink) {
       }
     }
     s.lastTicks = time.ticks;
-    s.lastFrames = newest;
   }
   for (std::size_t i = 0; i < count; ++i) {
     const spa_data& data = buffers[i]->buffer->datas[0];
