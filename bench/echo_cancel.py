@@ -1,52 +1,76 @@
 #!/usr/bin/env python3
-"""Echo cancellation in a room made of the sound server itself.
+"""Echo cancellation in a table of rooms made of the sound server itself.
 
     bench/echo_cancel.py [--server pulseaudio|pipewire] [--tool build/default/quillmere]
-                         [--delays 50,150,300] [--levels -6,-20]
-                         [--cpu-rounds 3] [--cpu-only]
+                         [--rooms NAME|INDEX,...] [--variants tool,plain,module,tuned]
+                         [--json PATH] [--cpu-rounds 3] [--cpu-seconds 20] [--cpu-only]
+                         [--list-rooms]
 
-The room, on a private server (tests/private_server.py): a mono null sink "room", fed by two
-loopbacks from the monitor of the output (quillmere_test_out), the direct path (latency_msec=DELAY,
-at the echo level) and a reflection (DELAY + 23 ms, 8 dB lower); a mono remap of room.monitor,
-"room_mic", is the default source, so the echo follows what the output really renders. The near
-end (another voice) plays into the room too. Before each room is used, clicks played into the
-output measure, through the tool, each path's delay and level in the microphone against the
-output; the loopbacks' volumes are corrected until the direct path is within 0.3 dB of the asked
-level (PipeWire's loopback sums the stereo monitor 3 dB up).
+A room, on a private server (tests/private_server.py): a mono null sink "room", fed by loopbacks
+from the monitor of the output (quillmere_test_out): the direct path (latency_msec=DELAY, at the
+echo level) and one or two reflections (23 ms later at -8 dB; with two, also 70 ms later at
+-12 dB); a mono remap of room.monitor, "room_mic", is the default source, so the echo follows what
+the output really renders. Pink noise at -60 dBFS RMS (on the tool's 16 kHz samples; dBFS against
+32768) plays into the room all the time from a player of its own, so every microphone has a noise
+floor; its level at the microphone is checked (and the player's volume corrected) once. Before
+each room is used, clicks played into the output measure, through the tool, each path's delay and
+level in the microphone against the output; the loopbacks' volumes are corrected until the direct
+path is within 0.3 dB of the asked level (PipeWire's loopback sums the stereo monitor 3 dB up).
 
-One run: far end alone for 10 s, near end alone for 6 s, then both (double talk) for 6 s, from
-espeak-ng in two voices. For each delay and echo level, side by side:
+The table (--list-rooms prints it) has ten rooms, from 30 to 300 ms and from -6 to -26 dB, with
+one or two reflections; each has its own far and near voices (espeak-ng voices of both sexes at
+different speeds) and its own texts, so no two rooms hear the same speech. A room's track: the far
+end alone, talking in four bursts of 1.5-3 s with pauses of 0.9-2 s (about 12 s; the first burst
+ends before 2 s, the second starts after), then the near end alone (about 5 s), then both (double
+talk, about 5 s). --rooms picks rows by name or index.
 
-  1. quillmere --stream-both --echo-cancel, and at the same time
-  2. quillmere --stream-both (no cancellation: the reference for 1, 3 and 4);
-  3. module-echo-cancel (webrtc, its defaults) between room_mic and the output, its source the
-     default one, the far end played into its sink, captured with quillmere --stream-both;
-  4. the same module with analog_gain_control=0 digital_gain_control=0 extended_filter=1.
+Variants, per room (--variants limits them; the uncancelled run always goes, as everyone's
+reference):
+  tool:   quillmere --stream-both --echo-cancel, and at the same time
+  plain:  quillmere --stream-both (no cancellation);
+  module: module-echo-cancel (webrtc, its defaults) between room_mic and the output, its source
+          the default one, the far end played into its sink, captured with quillmere --stream-both;
+  tuned:  the same module with analog_gain_control=0 digital_gain_control=0 extended_filter=1.
 The module is first checked with aec_method=null: if its source does not carry the near end
-intact, it is not measured (and the report says why).
+intact, it is not measured (and the report says why). The near end starts playing once the far
+end shows in the tool's system audio, so a module's sink that holds the far end back does not
+bring the near end into the far end alone.
 
 Everything is located by cross-correlation against the known signals, on the tool's clock
-(sample n of either source is n / 16000 s after STARTED). ERLE is 10 log10 of the uncancelled
-microphone's energy (run 2) over the cancelled output's, over the same stretch of far-end time
-(from the far end's start in the run's own system audio plus the room's delay), with the near end
-silent: the first 2 s of far end (convergence), the rest of it (steady state, as the targets take
-it), and its last words, from 6 s on (a canceller that needs a few seconds to find the delay has
-settled by then). Run 2 is the same room and the same far end, at the same moment for 1; the
-stretches end in pauses of the far speech, so a module's own delay (tens of ms) moves no speech
-across them. The near end: its level against the clean voice, and the normalized correlation
-with it over the stretch, each half second aligned by cross-correlation to a fraction of a
-sample (following a module whose resampler drifts; the drift is reported), alone and during
-double talk (there the level is that of the clean voice's component in the output, which leaves
-the echo out); and alone, the correlation with the clean voice high-passed as webrtc does first,
-which tells that filter's share. CPU: the tool's user + system time per 30 s of --stream-both,
-with and without --echo-cancel, and of a peer doing the plain capture (two parec, the output's
-monitor and the microphone), while the far end plays, in alternating rounds (medians, and the
-tool's against the peer's); --cpu-only measures that alone.
+(sample n of either source is n / 16000 s after STARTED), in far-end time: 0 is the far end's
+first word as the run's own system audio has it, plus the room's delay (measured on the speech)
+in the microphone. Echo return loss enhancement over the bursts from 2 s on, each from 30 ms
+before its first word to 300 ms after its echo's last reflection:
+  ERLE       10 log10(E_mic / E_out): the uncancelled microphone's energy (plain run) over the
+             cancelled output's, what a listener gets; the noise floor limits it.
+  echo ERLE  10 log10((E_mic - N_mic) / (E_out - N_out)): each side less its noise, the noise's
+             power measured in that same signal over the pauses between bursts (350 ms after an
+             echo's last reflection until 50 ms before the next burst's echo). When the output's
+             residual is within what the noise estimate can tell (E_out - N_out < 0.26 N_out,
+             1 dB), the figure is a lower bound, "≥ X" with 0.26 N_out in place of the residual.
+  t20        seconds from the far end's first word until the output, per 250 ms of far speech,
+             stays 20 dB or more below the uncancelled microphone (plain ERLE); "t20 echo" the
+             same on the noise-compensated energies, where a block whose echo is too weak to
+             show 20 dB above the noise's uncertainty is not judged.
+The near end: its level against the clean voice, and the normalized correlation with it over the
+stretch, each half second aligned by cross-correlation to a fraction of a sample (following a
+module whose resampler drifts; the drift is reported), alone and during double talk (there the
+level is that of the clean voice's component in the output, which leaves the echo out); and
+alone, the correlation with the clean voice high-passed as webrtc does first, which tells that
+filter's share.
+
+CPU, in the first room measured: the tool's user + system time per --cpu-seconds of
+--stream-both, with and without --echo-cancel, and of a peer doing the plain capture (two parec,
+the output's monitor and the microphone), while the far end talks throughout (its utterances one
+after another) and while it talks half the time (2 s of them, 2 s of silence); alternating
+rounds, the patterns alternating too; medians, and the tool's against the peer's. --cpu-only
+measures that alone.
 
 A loaded machine disturbs the room: a run whose system audio is not the far end intact (or whose
 uncancelled microphone does not carry the near end intact) runs once more, and a room in which a
 PulseAudio loopback grew its latency after underruns is built and measured again; rows still
-disturbed are marked. A run takes about ten minutes.
+disturbed are marked. --json writes every figure; progress goes to stderr. A full run, ten rooms,
+four variants and the CPU, takes about 25 minutes.
 """
 import argparse
 import array
@@ -54,6 +78,7 @@ import json
 import math
 import operator
 import os
+import random
 import signal
 import statistics
 import subprocess
@@ -61,6 +86,7 @@ import sys
 import tempfile
 import threading
 import time
+from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from private_server import MONITOR, SINK, PrivateServer  # noqa: E402
@@ -71,35 +97,25 @@ ROOM = "room"
 ROOM_MIC = "room_mic"
 EC_SOURCE = "ec_mic"
 EC_SINK = "ec_out"
-REFLECTION_MS = 23
-REFLECTION_DB = -8.0
 TUNED_ARGS = "analog_gain_control=0 digital_gain_control=0 extended_filter=1"
-CPU_SECONDS = 30
 PEER = "two parec (monitor and microphone)"
+NOISE_DBFS = -60.0
+NOISE_CLIENT = "echo-bench-noise"
+FULL_SCALE = 32768
 
-# (text, start s in its track). The far end's first words end before 2 s and its next ones start
-# after a pause, so the convergence stretch ends in silence, and the late one starts in another
-# pause, at 6 s. The far end alone ends before 9 s, so that even a 300 ms echo has died away
-# before the near end starts at 10 s.
-FAR_VOICE = "en-us"
-NEAR_VOICE = "en-gb+f3"
-FAR_PARTS = [
-    ("Good morning, everyone.", 0.0),
-    ("The quarterly report shows that revenue grew in every region.", 2.3),
-    ("We expect the new office to open in March.", 6.2),
-    ("Next, let us look at the product roadmap for the coming year, and the launch dates we "
-     "agreed.", 16.0),
-]
-NEAR_PARTS = [
-    ("Sorry to interrupt, but could you share the slides again? I missed the budget.", 10.3),
-    ("I think the marketing numbers need another look before Friday, and the travel costs seem "
-     "high to me.", 16.1),
-]
-TRACK_SECONDS = 22.4
-CONVERGENCE_END = 2.1  # far-end time, in the pause after the first words
-LATE_START = 6.05  # far-end time, in the pause before the last words of the far end alone
-NEAR_ALONE = (10.0, 16.0)  # near-end time
-DOUBLE_TALK = (16.0, 22.3)
+ONE = ((23, -8.0),)  # (ms after the direct path, dB below it)
+TWO = ((23, -8.0), (70, -12.0))
+
+# Far-end time, s.
+ERLE_FROM = 2.0  # the first burst ends before it, the second starts after it
+NEAR_GAP = 0.9  # from the far end alone's last word to the near end's first: a 300 ms echo and
+# its reflections have died away by then, with room for a module's own delay
+DOUBLE_GAP = 0.7  # from the near end alone's last word to double talk
+TAIL = 0.3  # kept after an echo's last reflection in the ERLE stretches (a module's delay)
+NOISE_AFTER = 0.35  # a pause's noise is taken from this long after an echo's last reflection...
+NOISE_BEFORE = 0.05  # ...until this long before the next burst's echo
+BLOCK = 0.25  # t20's blocks of far speech
+ABOVE_NOISE = 10 ** 0.1 - 1  # 0.26: a residual under this share of the noise is not told from it
 
 VARIANTS = {
     "tool": "quillmere --stream-both --echo-cancel",
@@ -109,42 +125,181 @@ VARIANTS = {
 }
 
 
+@dataclass(frozen=True)
+class RoomSpec:
+    name: str
+    delay: int  # ms, the direct path
+    level: float  # dB, the direct path
+    reflections: tuple
+    far: tuple  # (espeak-ng voice, words per minute)
+    near: tuple
+    far_bursts: tuple  # the far end alone, one burst each
+    far_double: str  # the far end in double talk: longer than near_double
+    near_alone: str
+    near_double: str
+    pauses: tuple  # s of silence after each burst but the last
+
+
+ROOMS = [
+    RoomSpec("150/-6", 150, -6.0, ONE, ("en-us", 160), ("en-gb+f3", 150),
+             ("Good morning, everyone.",
+              "The quarterly report shows that revenue grew.",
+              "Every region did better than we had planned.",
+              "We expect the new office to open in March."),
+             "Next, let us look at the product roadmap for the coming year, and at the launch "
+             "dates we agreed on last week with the sales team.",
+             "Sorry to interrupt, but could you share the slides again? I missed the budget.",
+             "I think the marketing numbers need another look before Friday, and the travel "
+             "costs seem high to me.",
+             (1.0, 1.6, 1.2)),
+    RoomSpec("150/-20", 150, -20.0, ONE, ("en-gb+f2", 170), ("en+m3", 145),
+             ("Hello there, team.",
+              "The server migration finished on Sunday night.",
+              "Two services needed a manual restart.",
+              "Response times are down by a third."),
+             "If anyone still depends on the old cluster, please tell me today, because after "
+             "Thursday we cannot bring it back, not even for an hour.",
+             "Quick question about the restart: was it the billing service or the search index?",
+             "We still run a nightly export against the old cluster, so we need a few more "
+             "days.",
+             (1.3, 0.9, 1.8)),
+    RoomSpec("300/-6", 300, -6.0, ONE, ("en+m3", 150), ("en-us+f2", 165),
+             ("Right, let's begin.",
+              "Our flight to Lisbon leaves at seven.",
+              "Please bring your passports to the airport.",
+              "The hotel is close to the conference centre."),
+             "On Wednesday afternoon we have a free slot, so I suggest a walk through the old "
+             "town, a visit to the tile museum, and coffee by the river.",
+             "Do we need to print the boarding passes, or will the phone app be enough this "
+             "time, do you think?",
+             "I would rather stay at the hotel on Wednesday and prepare the workshop for "
+             "Thursday morning.",
+             (1.5, 1.0, 1.4)),
+    RoomSpec("300/-26x2", 300, -26.0, TWO, ("en-us+f4", 175), ("en-gb-scotland", 155),
+             ("Thanks for joining.",
+              "The survey reached four thousand customers.",
+              "Most of them like the new mobile app.",
+              "Many asked for a dark mode and larger fonts."),
+             "The next survey will go out in September, and this time we want to ask about "
+             "pricing, delivery times, the help pages and the new checkout.",
+             "Could we also ask whether people would pay for a family plan? Sales keep hearing "
+             "that.",
+             "Please keep the survey short, because the last one lost half of its readers "
+             "after ten questions.",
+             (1.1, 1.7, 0.9)),
+    RoomSpec("30/-12", 30, -12.0, ONE, ("en-gb-x-rp", 140), ("en-us+f5", 170),
+             ("Afternoon, all.",
+              "The library will close for repairs in May.",
+              "The roof needs new tiles and gutters.",
+              "Books will move to the school hall."),
+             "Volunteers who can help carry boxes on the first Saturday of May should write "
+             "their names on the list by the front desk, with a phone number.",
+             "Will the children's reading club go on in the school hall, or is it paused until "
+             "the library opens again?",
+             "I can bring my van on Saturday morning, and my brother will help us with all the "
+             "heavy shelves.",
+             (0.9, 1.4, 1.9)),
+    RoomSpec("50/-6x2", 50, -6.0, TWO, ("en-029+f1", 165), ("en-us-nyc", 150),
+             ("Okay, listen up.",
+              "The recipe needs three cups of flour.",
+              "Mix the butter and sugar until pale.",
+              "Add the eggs one at a time."),
+             "While the cake cools, whisk the cream with a little vanilla and sugar, and slice "
+             "the strawberries thinly so that they lie flat on top.",
+             "Should the butter be soft before we mix it, or can it come straight out of the "
+             "fridge?",
+             "I only have frozen strawberries, so maybe we could use a raspberry sauce on top "
+             "instead.",
+             (1.2, 2.0, 1.0)),
+    RoomSpec("100/-16", 100, -16.0, ONE, ("en-us+m5", 185), ("en-gb+f4", 140),
+             ("Let's get started.",
+              "The new bus line opens on the first of June.",
+              "It runs every ten minutes at rush hour.",
+              "Night buses will stop near the station."),
+             "The council would like to hear from people who live along the route, especially "
+             "about the stops near the hospital, the market and the old brewery.",
+             "Is there a plan for a stop at the university? Many students live over there.",
+             "The market stop should move closer to the bridge, because the pavement there is "
+             "very narrow.",
+             (1.6, 1.1, 1.3)),
+    RoomSpec("200/-20x2", 200, -20.0, TWO, ("en-gb+f1", 155), ("en-us+m4", 175),
+             ("Welcome back, everybody.",
+              "The garden project got its funding.",
+              "We will plant fruit trees in the autumn.",
+              "The pond needs a fence for safety."),
+             "Next month we will hold a planting day for families, with tools, gloves and lunch "
+             "provided, and a short talk about compost and bees.",
+             "Can we add a small greenhouse? The tomatoes did badly last summer in the open beds.",
+             "I know a carpenter who could build the fence quite cheaply, if we buy the wood "
+             "ourselves.",
+             (1.0, 1.3, 1.7)),
+    RoomSpec("200/-6", 200, -6.0, ONE, ("en-gb-x-gbcwmd", 170), ("en-029+f2", 160),
+             ("Morning, folks.",
+              "The football season starts in two weeks.",
+              "Training moves to Tuesday evenings.",
+              "The new shirts arrive on Friday."),
+             "For the first match we travel by coach, leaving the club house at nine, so please "
+             "be there early with your boots and some water.",
+             "Does the coach come back straight after the match, or do we stop somewhere for "
+             "lunch on the way home?",
+             "My daughter has a swimming lesson on Tuesday evenings, so she may come a little "
+             "late to training.",
+             (1.4, 0.9, 1.5)),
+    RoomSpec("50/-26", 50, -26.0, ONE, ("en-gb-x-gbclan+m2", 150), ("en-us+f1", 180),
+             ("Hi, it's me again.",
+              "The printer on the third floor is broken.",
+              "A technician will come on Monday.",
+              "Please use the one near the kitchen."),
+             "If you need large posters for the open day, send them to the print shop in town "
+             "before Wednesday, and ask for the school discount.",
+             "Who has the password for colour printing? I need to print all the charts for the "
+             "board meeting tomorrow.",
+             "The print shop closes early on Wednesdays, so we should send them the posters on "
+             "Tuesday morning.",
+             (1.7, 1.2, 1.0)),
+]
+
+
 # --- Signals -------------------------------------------------------------------------------------
 
-def speak(directory, voice, text):
-    """One utterance as 16 kHz s16 samples, peaks at -6 dBFS, no dither (so files repeat)."""
+def speak(directory, voice, speed, text):
+    """One utterance as 16 kHz s16 samples, peaks at -6 dBFS, no dither (so files repeat), trimmed
+    to its first and last 10 ms above -50 dBFS: a burst's ends are its words'."""
     wav = os.path.join(directory, "utterance.wav")
     raw = os.path.join(directory, "utterance.raw")
-    subprocess.run(["espeak-ng", "-v", voice, "-s", "160", "-w", wav, text], check=True)
+    subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-w", wav, text], check=True)
     subprocess.run(["sox", "-D", wav, "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1",
                     "-r", str(RATE), raw, "norm", "-6"], check=True)
     with open(raw, "rb") as f:
-        return array.array("h", f.read())
+        samples = array.array("h", f.read())
+    block = RATE // 100
+    loud = (FULL_SCALE * 10 ** (-50 / 20)) ** 2 * block
+    active = [i for i in range(0, len(samples), block) if energy(samples, i, i + block) > loud]
+    if not active:
+        raise RuntimeError(f"espeak-ng said nothing for {text!r}")
+    return samples[active[0]:active[-1] + block]
 
 
-def make_track(directory, voice, parts):
-    track = array.array("h", bytes(2 * round(TRACK_SECONDS * RATE)))
-    ends = []
-    for text, start in parts:
-        samples = speak(directory, voice, text)
-        at = round(start * RATE)
-        if at + len(samples) > len(track):
-            raise RuntimeError(f"{text!r} does not fit its place in the track")
-        track[at:at + len(samples)] = samples
-        ends.append((at + len(samples)) / RATE)
-    return track, ends
+def place(track, samples, start):
+    at = round(start * RATE)
+    if at + len(samples) > len(track):
+        track.frombytes(bytes(2 * (at + len(samples) - len(track))))
+    track[at:at + len(samples)] = samples
+    return start + len(samples) / RATE
 
 
-def to_player_file(directory, name, track, channels):
-    """The 16 kHz track as 48 kHz float32 for pacat: band-limited below 8 kHz already, so the
-    tool's 16 kHz is the track itself."""
+def to_player_file(directory, name, samples, channels, kind="h"):
+    """16 kHz samples (s16, or float for "f") as 48 kHz float32 for pacat: band-limited below
+    8 kHz already, so the tool's 16 kHz is the track itself."""
     raw16 = os.path.join(directory, name + ".16k.raw")
     raw48 = os.path.join(directory, name + ".48k.raw")
     with open(raw16, "wb") as f:
-        f.write(track.tobytes())
-    subprocess.run(["sox", "-D", "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1",
-                    "-r", str(RATE), raw16, "-t", "raw", "-e", "floating-point", "-b", "32",
-                    "-c", str(channels), "-r", str(PLAY_RATE), raw48], check=True)
+        f.write(samples.tobytes())
+    encoding = ["-e", "signed-integer", "-b", "16"] if kind == "h" else \
+        ["-e", "floating-point", "-b", "32"]
+    subprocess.run(["sox", "-D", "-t", "raw", *encoding, "-c", "1", "-r", str(RATE), raw16,
+                    "-t", "raw", "-e", "floating-point", "-b", "32", "-c", str(channels),
+                    "-r", str(PLAY_RATE), raw48], check=True)
     return raw48
 
 
@@ -162,6 +317,146 @@ def clicks_file(directory, count, every):
     return path
 
 
+def pink_noise(seconds, dbfs, seed=1):
+    """Pink noise (Kellet's filter on Gaussian white noise, then a 20 Hz high-pass so that the
+    level is in the band a voice uses) at `dbfs` RMS, as 16 kHz float samples in s16's scale
+    divided by 32768."""
+    rng = random.Random(seed)
+    b0 = b1 = b2 = b3 = b4 = b5 = b6 = 0.0
+    pink = array.array("d")
+    for _ in range(round((seconds + 1) * RATE)):
+        white = rng.gauss(0.0, 1.0)
+        b0 = 0.99886 * b0 + white * 0.0555179
+        b1 = 0.99332 * b1 + white * 0.0750759
+        b2 = 0.96900 * b2 + white * 0.1538520
+        b3 = 0.86650 * b3 + white * 0.3104856
+        b4 = 0.55000 * b4 + white * 0.5329522
+        b5 = -0.7616 * b5 - white * 0.0168980
+        pink.append(b0 + b1 + b2 + b3 + b4 + b5 + b6 + white * 0.5362)
+        b6 = white * 0.115926
+    # A Butterworth high-pass at 20 Hz (the audio EQ cookbook's biquad).
+    w = 2 * math.pi * 20 / RATE
+    alpha = math.sin(w) / math.sqrt(2)
+    a0 = 1 + alpha
+    b = [(1 + math.cos(w)) / 2 / a0, -(1 + math.cos(w)) / a0, (1 + math.cos(w)) / 2 / a0]
+    a = [-2 * math.cos(w) / a0, (1 - alpha) / a0]
+    x1 = x2 = y1 = y2 = 0.0
+    out = array.array("f", bytes(4 * len(pink)))
+    for i, x in enumerate(pink):
+        y = b[0] * x + b[1] * x1 + b[2] * x2 - a[0] * y1 - a[1] * y2
+        x2, x1, y2, y1 = x1, x, y1, y
+        out[i] = y
+    # The filters' start settles within a second; the loop is the rest.
+    out = out[RATE:]
+    rms = math.sqrt(sum(v * v for v in out) / len(out))
+    gain = 10 ** (dbfs / 20) / rms
+    return array.array("f", (v * gain for v in out))
+
+
+class Signals:
+    """One room's far and near ends: the tracks (16 kHz; 0 is the far end's first word), their
+    player files, and the stretches the measures take (s of far-end time)."""
+
+    def __init__(self, directory, spec):
+        os.makedirs(directory, exist_ok=True)
+        self.spec = spec
+        far_voice, far_speed = spec.far
+        near_voice, near_speed = spec.near
+        self.far = array.array("h")
+        self.near = array.array("h")
+        self.utterances = []  # the far end's, for the CPU's tracks
+        self.bursts = []
+        at = 0.0
+        for index, text in enumerate(spec.far_bursts):
+            samples = speak(directory, far_voice, far_speed, text)
+            self.utterances.append(samples)
+            if index == 1:
+                at = max(at, ERLE_FROM + 0.05)
+            end = place(self.far, samples, at)
+            length = end - at
+            if index == 0 and end > ERLE_FROM - 0.05:
+                raise RuntimeError(f"{spec.name}: the first burst {text!r} lasts {length:.2f} s; "
+                                   f"it must end before {ERLE_FROM - 0.05:g} s")
+            if not 1.0 <= length <= 3.3:
+                raise RuntimeError(f"{spec.name}: the burst {text!r} lasts {length:.2f} s")
+            self.bursts.append((at, end))
+            if index < len(spec.pauses):
+                at = end + spec.pauses[index]
+        far_alone_end = self.bursts[-1][1]
+        near_start = far_alone_end + NEAR_GAP
+        samples = speak(directory, near_voice, near_speed, spec.near_alone)
+        near_alone_end = place(self.near, samples, near_start)
+        self.near_alone_window = (near_start - 0.1, near_alone_end + 0.15)
+        double_start = near_alone_end + DOUBLE_GAP
+        samples = speak(directory, far_voice, far_speed, spec.far_double)
+        self.utterances.append(samples)
+        far_end = place(self.far, samples, double_start)
+        samples = speak(directory, near_voice, near_speed, spec.near_double)
+        near_end = place(self.near, samples, double_start + 0.3)
+        if min(self.near_alone_window[1] - self.near_alone_window[0],
+               near_end + 0.15 - (double_start + 0.2)) < 5.0:
+            raise RuntimeError(f"{spec.name}: the near end alone or double talk is under 5 s")
+        if far_end < near_end + 0.5:
+            raise RuntimeError(f"{spec.name}: the far end stops talking {near_end - far_end:.2f} "
+                               f"s before the end of double talk")
+        self.double_talk_window = (double_start + 0.2, near_end + 0.15)
+        length = round((max(far_end, near_end) + 0.4) * RATE)
+        for track in (self.far, self.near):
+            track.frombytes(bytes(2 * (length - len(track))))
+        # The far end in stereo, as a player would send it; the near end in mono, as the mono
+        # room takes it: PipeWire would sum a stereo one 3 dB louder.
+        self.far_file = to_player_file(directory, "far", self.far, 2)
+        self.near_file = to_player_file(directory, "near", self.near, 1)
+        # The stretches. An echo lasts until its last reflection.
+        last = max(ms for ms, _ in spec.reflections) / 1000
+        self.far_alone = self.far[:round((far_alone_end + 0.1) * RATE)]
+        self.speech = [(start - 0.03, end + last + 0.05) for start, end in self.bursts]
+        self.erle = [(start - 0.03, end + last + TAIL) for start, end in self.bursts
+                     if start >= ERLE_FROM]
+        self.pauses = [(end + last + NOISE_AFTER, following - NOISE_BEFORE)
+                       for (_, end), (following, _) in zip(self.bursts, self.bursts[1:])]
+        if any(end - start < 0.25 for start, end in self.pauses):
+            raise RuntimeError(f"{spec.name}: a pause is too short to measure the noise in")
+        blocks = []
+        for start, end in self.bursts:
+            for at in range(round(start * RATE), round(end * RATE), round(BLOCK * RATE)):
+                blocks.append((at, min(at + round(BLOCK * RATE), round(end * RATE))))
+        loudest = max(energy(self.far, *block) for block in blocks)
+        # Far speech: blocks of pauses between words, 17 dB under the loudest, are left out.
+        self.blocks = [(start / RATE, end / RATE) for start, end in blocks
+                       if end - start >= RATE // 10
+                       and energy(self.far, start, end) >= loudest / 50]
+        start, end = (round(t * RATE) for t in self.near_alone_window)
+        self.near_alone = self.near[start:end]
+        self.near_alone_file = to_player_file(directory, "near-alone", self.near_alone, 1)
+        self.near_alone_high_passed = webrtc_high_pass(self.near_alone)
+        self.directory = directory
+        self.cpu_files = None
+
+    def cpu_tracks(self):
+        """The far end for the CPU's patterns: its utterances one after another (0.12 s apart),
+        and the same cut into 2 s pieces with 2 s of silence after each (20 ms fades)."""
+        if self.cpu_files is None:
+            gap = array.array("h", bytes(2 * round(0.12 * RATE)))
+            throughout = array.array("h")
+            for samples in self.utterances:
+                throughout.extend(samples)
+                throughout.extend(gap)
+            piece, fade = 2 * RATE, RATE // 50
+            half = array.array("h")
+            for at in range(0, len(throughout), piece):
+                chunk = throughout[at:at + piece]
+                for i in range(min(fade, len(chunk))):
+                    chunk[i] = round(chunk[i] * i / fade)
+                    chunk[-1 - i] = round(chunk[-1 - i] * i / fade)
+                half.extend(chunk)
+                half.frombytes(bytes(2 * piece))
+            self.cpu_files = {
+                "throughout": to_player_file(self.directory, "cpu-throughout", throughout, 2),
+                "half the time": to_player_file(self.directory, "cpu-half", half, 2)}
+        return self.cpu_files
+
+
 # --- Arithmetic ----------------------------------------------------------------------------------
 
 def dot(a, b):
@@ -173,9 +468,17 @@ def energy(a, start, end):
     return sum(map(operator.mul, piece, piece))
 
 
-def envelope(a, block):
-    """Mean absolute value per block, less its mean: correlates on loudness, not on DC."""
+def envelope(a, block, smooth=5):
+    """Mean absolute value per block, averaged over `smooth` blocks around it (a voice's pitch
+    would otherwise ripple through it and make lags a pitch period apart look alike), less its
+    mean: correlates on loudness, not on DC."""
     values = [sum(map(abs, a[i:i + block])) / block for i in range(0, len(a) - block + 1, block)]
+    half = smooth // 2
+    sums = [0.0]
+    for v in values:
+        sums.append(sums[-1] + v)
+    values = [(sums[min(len(values), i + half + 1)] - sums[max(0, i - half)]) / smooth
+              for i in range(len(values))]
     mean = sum(values) / len(values) if values else 0.0
     return [v - mean for v in values]
 
@@ -240,6 +543,11 @@ def db(numerator, denominator):
     if denominator <= 0:
         return math.inf
     return 10 * math.log10(numerator / denominator) if numerator > 0 else -math.inf
+
+
+def dbfs(power):
+    """A mean power per sample in dBFS (RMS against 32768)."""
+    return 10 * math.log10(power / FULL_SCALE ** 2) if power > 0 else -math.inf
 
 
 # --- The tool and the players --------------------------------------------------------------------
@@ -309,6 +617,59 @@ def play(server, path, sink, channels=2):
             stdin=sound, stderr=subprocess.DEVNULL, env=server.environ())
 
 
+class NoisePlayer:
+    """The room's noise: a pacat into the room, fed its loop from a thread until stop()."""
+
+    def __init__(self, server, path):
+        with open(path, "rb") as f:
+            self.sound = f.read()
+        self.server = server
+        self.gain_db = 0.0
+        self.process = subprocess.Popen(
+            ["pacat", "--playback", "--raw", "--format=float32le", f"--rate={PLAY_RATE}",
+             "--channels=1", "-d", ROOM, f"--client-name={NOISE_CLIENT}"],
+            stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, env=server.environ())
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._feed, daemon=True)
+        self.thread.start()
+
+    def _feed(self):
+        step = 4 * PLAY_RATE // 10
+        try:
+            while not self.stopping.is_set():
+                for at in range(0, len(self.sound), step):
+                    # pacat reads only as fast as the room plays: this blocks at its pace.
+                    self.process.stdin.write(self.sound[at:at + step])
+                    if self.stopping.is_set():
+                        break
+        except (BrokenPipeError, ValueError):
+            pass
+
+    def set_gain(self, gain_db):
+        deadline = time.monotonic() + 10
+        while True:
+            inputs = json.loads(self.server.pactl("-f", "json", "list", "sink-inputs"))
+            found = [entry["index"] for entry in inputs
+                     if entry.get("properties", {}).get("application.name") == NOISE_CLIENT]
+            if found:
+                break
+            if time.monotonic() > deadline:
+                raise RuntimeError("the noise's player did not appear")
+            time.sleep(0.1)
+        self.gain_db = gain_db
+        self.server.pactl("set-sink-input-volume", str(found[0]), f"{10 ** (gain_db / 20):.6f}")
+
+    def stop(self):
+        self.stopping.set()
+        self.process.terminate()
+        self.process.wait()
+        self.thread.join()
+        try:
+            self.process.stdin.close()
+        except BrokenPipeError:
+            pass
+
+
 def echo_cancel_support(tool, server):
     """None when the tool takes --echo-cancel, else why not."""
     with open(tool, "rb") as f:
@@ -338,7 +699,7 @@ class Room:
         self.pactl("load-module", "module-remap-source", f"master={ROOM}.monitor",
                    f"source_name={ROOM_MIC}", "channels=1", "channel_map=mono")
         self.pactl("set-default-source", ROOM_MIC)
-        self.correction = 0.0  # dB, found by the click test, kept across delays
+        self.correction = 0.0  # dB, found by the click test, kept from room to room
 
     def pactl(self, *arguments):
         try:
@@ -346,11 +707,11 @@ class Room:
         except subprocess.CalledProcessError as error:
             raise RuntimeError(f"pactl {' '.join(arguments)}: {error.stderr.strip()}") from None
 
-    def build(self, delay_ms):
+    def build(self, spec):
         self.remove()
-        for offset_ms, offset_db in ((0, 0.0), (REFLECTION_MS, REFLECTION_DB)):
+        for offset_ms, offset_db in ((0, 0.0),) + spec.reflections:
             module = self.pactl("load-module", "module-loopback", f"source={MONITOR}",
-                                f"sink={ROOM}", f"latency_msec={delay_ms + offset_ms}",
+                                f"sink={ROOM}", f"latency_msec={spec.delay + offset_ms}",
                                 "channels=1", "source_dont_move=true",
                                 "sink_dont_move=true").strip()
             self.paths.append([module, None, offset_db])
@@ -363,6 +724,7 @@ class Room:
                     if str(entry.get("owner_module")) == path[0]:
                         path[1] = str(entry["index"])
             time.sleep(0.1)
+        self.set_level(spec.level)
 
     def set_level(self, level_db):
         for _, sink_input, offset_db in self.paths:
@@ -375,10 +737,11 @@ class Room:
         self.paths = []
 
 
-def click_test(server, tool, directory, count=6, every=0.6):
-    """Per click: the direct path's and the reflection's delay (ms) and level (dB) in the tool's
-    microphone against the click in its system audio. The first click is not counted: a
-    loopback may still be starting."""
+def click_test(server, tool, directory, reflections, noise_power, count=6, every=0.6):
+    """Per click: the direct path's delay (ms) and level (dB) in the tool's microphone against
+    the click in its system audio, then each reflection's, found within 12 ms of where it was
+    asked. The noise's energy (`noise_power` per sample) is taken out of each level. The first
+    click is not counted: a loopback may still be starting."""
     capture = Tool([tool, "--stream-both"], server.environ())
     capture.wait_started()
     player = play(server, clicks_file(directory, count, every), SINK)
@@ -388,6 +751,10 @@ def click_test(server, tool, directory, count=6, every=0.6):
     sources = capture.sources()
     system, mic = sources[1], sources[2]
     half = RATE // 500  # 2 ms either side of a peak
+
+    def level(at, click):
+        return db(energy(mic, at - half, at + half) - noise_power * 2 * half, click)
+
     found = []
     at = 0
     while at < len(system):
@@ -400,12 +767,13 @@ def click_test(server, tool, directory, count=6, every=0.6):
         if len(window) < round(0.5 * RATE):
             break
         direct = max(range(len(window)), key=lambda i: abs(window[i])) + peak
-        after = mic[direct + RATE // 200:direct + RATE // 10]
-        reflection = max(range(len(after)), key=lambda i: abs(after[i])) + direct + RATE // 200
-        found.append(((direct - peak) / RATE * 1000,
-                      db(energy(mic, direct - half, direct + half), click),
-                      (reflection - peak) / RATE * 1000,
-                      db(energy(mic, reflection - half, reflection + half), click)))
+        measured = [(direct - peak) / RATE * 1000, level(direct, click)]
+        for offset_ms, _ in reflections:
+            low = direct + (offset_ms - 12) * RATE // 1000
+            near = mic[low:low + 24 * RATE // 1000]
+            reflection = max(range(len(near)), key=lambda i: abs(near[i])) + low
+            measured += [(reflection - peak) / RATE * 1000, level(reflection, click)]
+        found.append(tuple(measured))
         at = peak + round(0.5 * every * RATE)
     if len(found) < 2:
         raise RuntimeError("the click test found no clicks in the tool's system audio")
@@ -414,28 +782,10 @@ def click_test(server, tool, directory, count=6, every=0.6):
 
 # --- One session ---------------------------------------------------------------------------------
 
-class Signals:
-    def __init__(self, directory):
-        self.far, far_ends = make_track(directory, FAR_VOICE, FAR_PARTS)
-        self.near, _ = make_track(directory, NEAR_VOICE, NEAR_PARTS)
-        # The far end in stereo, as a player would send it; the near end in mono, as the mono
-        # room takes it: PipeWire would sum a stereo one 3 dB louder.
-        self.far_file = to_player_file(directory, "far", self.far, 2)
-        self.near_file = to_player_file(directory, "near", self.near, 1)
-        # Far-end time of the stretches. They end 0.35 s after the far speech, which leaves room
-        # for a module's own delay and still ends before the near end, even at 300 ms.
-        self.convergence = (-0.1, CONVERGENCE_END)
-        self.steady = (CONVERGENCE_END, far_ends[2] + 0.35)
-        self.late = (LATE_START, far_ends[2] + 0.35)
-        self.far_alone = self.far[:round(9.5 * RATE)]
-        self.near_alone = self.near[round(NEAR_ALONE[0] * RATE):round(NEAR_ALONE[1] * RATE)]
-        self.near_alone_file = to_player_file(directory, "near-alone", self.near_alone, 1)
-        self.near_alone_high_passed = webrtc_high_pass(self.near_alone)
-
-
 def session(server, signals, argvs, far_sink):
-    """The tools in `argvs` at once; after all have started, the far end into `far_sink` and the
-    near end into the room. Returns each tool's sources."""
+    """The tools in `argvs` at once; after all have started, the far end into `far_sink`, and the
+    near end into the room once the far end shows in the first tool's system audio (a module's
+    sink holds it back). Returns each tool's sources."""
     tools = [Tool(argv, server.environ()) for argv in argvs]
     try:
         for tool in tools:
@@ -443,8 +793,15 @@ def session(server, signals, argvs, far_sink):
         # Well after every tool's first sample: within a chunk of STARTED, a far end's start
         # could fall before it.
         time.sleep(0.3)
-        players = [play(server, signals.far_file, far_sink),
-                   play(server, signals.near_file, ROOM, channels=1)]
+        players = [play(server, signals.far_file, far_sink)]
+        seen, deadline = 0, time.monotonic() + 3
+        while time.monotonic() < deadline:
+            system = tools[0].sources()[1]
+            if any(abs(v) > 1000 for v in system[seen:]):
+                break
+            seen = len(system)
+            time.sleep(0.01)
+        players.append(play(server, signals.near_file, ROOM, channels=1))
         for player in players:
             player.wait()
         time.sleep(0.8)
@@ -456,7 +813,7 @@ def session(server, signals, argvs, far_sink):
 
 def far_onset(signals, system):
     """Where the far end's track starts in the tool's system audio (its first 4 s are enough)."""
-    return find_lag(system, signals.far[:4 * RATE], 0, 3 * RATE // 2)
+    return find_lag(system, signals.far[:4 * RATE], 0, 2 * RATE, refine=128)
 
 
 def fractional_cross(out, clean, at, taps=8):
@@ -524,16 +881,16 @@ def whole_correlation(out, clean, at):
 def near_measures(signals, mic, guess):
     """[(level dB, correlation) alone, (level dB, correlation) in double talk, correlation alone
     with the clean voice high-passed as webrtc does, how far the alignment drifted (ms)], or
-    None; `guess` is roughly where the near end's track starts in `mic` (a module's sink can
-    hold the far end, and so its start, back by a second). In double talk the level is that of
-    the clean voice's component (its projection on the clean voice), which leaves the echo
-    out."""
-    first = round(NEAR_ALONE[0] * RATE)
-    lag = find_lag(mic, signals.near_alone, guess + first - RATE, guess + first + RATE // 2,
+    None; `guess` is where the far end's track starts in `mic`'s run: the near end starts a
+    little after the far end shows, so its track's start is found from half a second before
+    that to a second after. In double talk the level is that of the clean voice's component (its
+    projection on the clean voice), which leaves the echo out."""
+    first = round(signals.near_alone_window[0] * RATE)
+    lag = find_lag(mic, signals.near_alone, guess + first - RATE // 2, guess + first + RATE,
                    refine=48) - first
     results, lags = [], []
-    for start_s, end_s in (NEAR_ALONE, DOUBLE_TALK):
-        start, end = round(start_s * RATE), round(end_s * RATE)
+    for window in (signals.near_alone_window, signals.double_talk_window):
+        start, end = (round(t * RATE) for t in window)
         clean = signals.near[start:end]
         tracked = tracked_correlation(mic, clean, start + lag)
         if tracked is None:
@@ -541,7 +898,7 @@ def near_measures(signals, mic, guess):
         corr, cross, out_energy, stretch_lags = tracked
         lags += [at - start for at in stretch_lags]
         clean_energy = dot(clean, clean)
-        if start_s == NEAR_ALONE[0]:
+        if window is signals.near_alone_window:
             level = db(out_energy, clean_energy)
         else:
             level = 20 * math.log10(cross / clean_energy) if cross > 0 else -math.inf
@@ -552,9 +909,76 @@ def near_measures(signals, mic, guess):
     return results
 
 
-def stretch_energy(samples, onset, stretch):
-    """Energy over a stretch of far-end time (s) that starts at `onset` (samples)."""
-    return energy(samples, onset + round(stretch[0] * RATE), onset + round(stretch[1] * RATE))
+def stretches_energy(samples, at, stretches):
+    """Energy and length (samples) over stretches of far-end time (s), 0 being sample `at`."""
+    total = length = 0
+    for start, end in stretches:
+        first, last = at + round(start * RATE), at + round(end * RATE)
+        total += energy(samples, first, last)
+        length += last - first
+    return total, length
+
+
+def echo_figures(signals, mic, mic_at, out, out_at):
+    """What a canceller's output `out` keeps of the uncancelled microphone's echo, each located
+    at its far end's time 0 plus the room's delay: {"erle", "echo_erle", "echo_erle_bound",
+    "t20", "t20_echo", "noise_mic_dbfs", "noise_out_dbfs", "bursts"}."""
+    noise_mic = stretches_energy(mic, mic_at, signals.pauses)
+    noise_out = stretches_energy(out, out_at, signals.pauses)
+    noise_mic, noise_out = noise_mic[0] / noise_mic[1], noise_out[0] / noise_out[1]
+
+    def figures(stretches):
+        e_mic, length = stretches_energy(mic, mic_at, stretches)
+        e_out, _ = stretches_energy(out, out_at, stretches)
+        echo = e_mic - noise_mic * length
+        residual = e_out - noise_out * length
+        floor = ABOVE_NOISE * noise_out * length
+        return e_mic, e_out, echo, residual, floor
+
+    e_mic, e_out, echo, residual, floor = figures(signals.erle)
+    bound = residual < floor
+    result = {"erle": db(e_mic, e_out),
+              "echo_erle": db(echo, floor if bound else residual) if echo > 0 else None,
+              "echo_erle_bound": bound,
+              "noise_mic_dbfs": dbfs(noise_mic), "noise_out_dbfs": dbfs(noise_out),
+              "bursts": []}
+    for stretch in signals.erle:
+        e_mic, e_out, echo, residual, floor = figures([stretch])
+        result["bursts"].append({
+            "from": stretch[0], "to": stretch[1], "erle": db(e_mic, e_out),
+            "echo_erle": db(echo, max(residual, floor)) if echo > 0 else None,
+            "echo_erle_bound": residual < floor})
+    # Per block of far speech: passes (True), fails (False) or cannot tell (None).
+    plain, compensated = [], []
+    for start, end in signals.blocks:
+        e_mic, e_out, echo, residual, floor = figures([(start, end)])
+        plain.append(e_mic >= 100 * e_out)
+        if residual > max(echo / 100, floor):
+            compensated.append(False)
+        elif max(residual, floor) <= echo / 100:
+            compensated.append(True)
+        else:
+            compensated.append(None)
+    result["t20"] = settled(signals.blocks, plain)
+    result["t20_echo"] = settled(signals.blocks, compensated)
+    return result
+
+
+def settled(blocks, verdicts):
+    """The start (s) of the first block from which no judged block fails, "never" if the last
+    judged one fails, None if none was judged."""
+    judged = [(block[0], verdict) for block, verdict in zip(blocks, verdicts)
+              if verdict is not None]
+    if not judged:
+        return None
+    if not judged[-1][1]:
+        return "never"
+    since = judged[-1][0]
+    for start, verdict in reversed(judged):
+        if not verdict:
+            break
+        since = start
+    return since
 
 
 def load_echo_cancel(room, aec_args, method="webrtc"):
@@ -587,13 +1011,13 @@ def unload_echo_cancel(room, module):
         room.pactl("set-source-volume", source, "1.0")
 
 
-def far_end_playing(server, signals):
-    """Plays the far end into the output over and over until the returned event is set."""
+def far_end_playing(server, path):
+    """Plays `path` into the output over and over until the returned event is set."""
     stopping = threading.Event()
 
     def loop():
         while not stopping.is_set():
-            player = play(server, signals.far_file, SINK)
+            player = play(server, path, SINK)
             while player.poll() is None:
                 if stopping.wait(0.1):
                     player.terminate()
@@ -604,52 +1028,82 @@ def far_end_playing(server, signals):
     return stopping, thread
 
 
-def cpu_run(server, signals, argv):
-    """CPU seconds (user + system) over CPU_SECONDS of capture while the far end plays."""
+def cpu_run(server, path, argv, seconds):
+    """CPU seconds (user + system) over `seconds` of capture while `path` plays."""
     tool = Tool(argv, server.environ())
     tool.wait_started()
-    stopping, thread = far_end_playing(server, signals)
-    time.sleep(CPU_SECONDS)
+    stopping, thread = far_end_playing(server, path)
+    time.sleep(seconds)
     usage = tool.stop()
     stopping.set()
     thread.join()
     return usage.ru_utime + usage.ru_stime
 
 
-def peer_cpu_run(server, signals):
+def peer_cpu_run(server, path, seconds):
     """The same for the peer: two plain parec, the output's monitor and the microphone, each in
     its device's own format with 20 ms of latency, as the tool asks for them."""
     recorders = [subprocess.Popen(["parec", "--raw", "--latency-msec=20", f"--device={device}"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   env=server.environ())
                  for device in (MONITOR, ROOM_MIC)]
-    stopping, thread = far_end_playing(server, signals)
-    time.sleep(CPU_SECONDS)
-    seconds = 0.0
+    stopping, thread = far_end_playing(server, path)
+    time.sleep(seconds)
+    total = 0.0
     for recorder in recorders:
         recorder.send_signal(signal.SIGTERM)
         _, _, usage = os.wait4(recorder.pid, 0)
         recorder.returncode = 0
-        seconds += usage.ru_utime + usage.ru_stime
+        total += usage.ru_utime + usage.ru_stime
     stopping.set()
     thread.join()
-    return seconds
+    return total
 
 
 # --- The bench -----------------------------------------------------------------------------------
 
 class Bench:
-    def __init__(self, server, tool, directory, progress):
+    def __init__(self, server, tool, directory, variants, progress):
         self.server, self.tool, self.directory, self.progress = server, tool, directory, progress
-        self.signals = Signals(directory)
+        self.variants = variants
         self.room = Room(server)
+        progress("pink noise")
+        noise = pink_noise(10.0, NOISE_DBFS)
+        self.noise = NoisePlayer(server, to_player_file(directory, "noise", noise, 1, kind="f"))
+        self.noise_level = None  # dBFS at the microphone, once measured
+        self.noise_power = 10 ** (NOISE_DBFS / 10) * FULL_SCALE ** 2
         self.unsupported = echo_cancel_support(tool, server)
         self.module_problem = None
-        self.rows = []
-        self.rooms = []  # (delay, level, clicks, speech delay ms, echo level dB)
+        self.rooms = []  # a dict per room measured
         progress(f"--echo-cancel: {self.unsupported or 'taken'}")
 
-    def check_module(self):
+    def close(self):
+        self.noise.stop()
+
+    def signals(self, index, spec):
+        self.progress(f"{spec.name}: speech ({spec.far[0]} and {spec.near[0]})")
+        return Signals(os.path.join(self.directory, f"room{index}"), spec)
+
+    def check_noise(self):
+        """The noise's level in the microphone, as the tool gets it; the player's volume is
+        corrected once if it is more than 0.5 dB off."""
+        for attempt in (1, 2):
+            capture = Tool([self.tool, "--stream-both"], self.server.environ())
+            capture.wait_started()
+            time.sleep(3.0)
+            capture.stop()
+            mic = capture.sources()[2]
+            piece = mic[RATE // 2:]
+            power = energy(piece, 0, len(piece)) / max(1, len(piece))
+            self.noise_level = dbfs(power)
+            self.progress(f"noise in the microphone: {self.noise_level:.2f} dBFS")
+            error = self.noise_level - NOISE_DBFS
+            if abs(error) <= 0.5 or attempt == 2:
+                break
+            self.noise.set_gain(self.noise.gain_db - error)
+        self.noise_power = power
+
+    def check_module(self, signals):
         """Whether module-echo-cancel passes the microphone through intact when it cancels
         nothing (aec_method=null, the near end alone); sets module_problem if not."""
         try:
@@ -660,13 +1114,13 @@ class Bench:
         try:
             capture = Tool([self.tool, "--stream-both"], self.server.environ())
             capture.wait_started()
-            play(self.server, self.signals.near_alone_file, ROOM, channels=1).wait()
+            play(self.server, signals.near_alone_file, ROOM, channels=1).wait()
             time.sleep(0.5)
             capture.stop()
         finally:
             unload_echo_cancel(self.room, module)
         mic = capture.sources()[2]
-        clean = self.signals.near_alone
+        clean = signals.near_alone
         at = find_lag(mic, clean, 0, 2 * RATE)
         tracked = tracked_correlation(mic, clean, at)
         corr = tracked[0] if tracked else 0.0
@@ -676,37 +1130,45 @@ class Bench:
                 f"its source does not carry the microphone intact: with aec_method=null (no "
                 f"cancelling) the near end alone comes out with a correlation of {corr:.2f} "
                 f"with the clean voice")
+            if "aec.method is not supported" in self.server.log():
+                self.module_problem += (
+                    " (this server ignores aec_method and says so in its log: it ran its webrtc "
+                    "canceller, with no far end)")
 
-    def calibrate(self, level):
-        """Sets the echo level; corrects the loopbacks' volumes by what the clicks measure (PipeWire
-        sums a stereo monitor into mono at -3 dB, so its echo comes 3 dB louder)."""
-        self.room.set_level(level)
-        clicks = click_test(self.server, self.tool, self.directory)
-        error = statistics.median(c[1] for c in clicks) - level
+    def calibrate(self, spec):
+        """Sets the echo level; corrects the loopbacks' volumes by what the clicks measure
+        (PipeWire sums a stereo monitor into mono at -3 dB, so its echo comes 3 dB louder)."""
+        self.room.set_level(spec.level)
+        clicks = click_test(self.server, self.tool, self.directory, spec.reflections,
+                            self.noise_power)
+        error = statistics.median(c[1] for c in clicks) - spec.level
         if abs(error) > 0.3:
             self.room.correction -= error
-            self.room.set_level(level)
-            clicks = click_test(self.server, self.tool, self.directory)
+            self.room.set_level(spec.level)
+            clicks = click_test(self.server, self.tool, self.directory, spec.reflections,
+                                self.noise_power)
         return clicks
 
-    def session(self, argvs, far_sink, label):
+    def session(self, signals, argvs, far_sink, label):
         """session(), and where the far end starts in each tool's system audio. A run whose
         system audio is not the far end intact (or, for the uncancelled microphone, whose near end
         is not) had a starved server or room; it runs once more. Returns (sources, onsets,
         what was wrong with the second one too or None, and with the far end into the output, the
         first tool's near_measures)."""
         for attempt in (1, 2):
-            captured = session(self.server, self.signals, argvs, far_sink)
-            onsets = [far_onset(self.signals, sources[1]) for sources in captured]
+            captured = session(self.server, signals, argvs, far_sink)
+            onsets = [far_onset(signals, sources[1]) for sources in captured]
             problem = None
             near = None
             for sources, onset in zip(captured, onsets):
-                corr = whole_correlation(sources[1], self.signals.far, onset)
+                corr = whole_correlation(sources[1], signals.far, onset)
                 if corr < 0.97:
                     problem = f"system audio matched the far end to {corr:.3f} only"
             if far_sink == SINK and not problem:
-                near = near_measures(self.signals, captured[0][2], onsets[0])
-                if near is None or near[0][1] < 0.98 or near[1][1] < 0.8:
+                near = near_measures(signals, captured[0][2], onsets[0])
+                # The near end alone only: in double talk the echo, and the tool's own steering
+                # of the microphone's rate, take from the correlation too.
+                if near is None or near[0][1] < 0.98 or abs(near[0][0]) > 1:
                     problem = "the uncancelled microphone did not carry the near end intact"
             if not problem:
                 break
@@ -718,47 +1180,46 @@ class Bench:
         (a loaded machine): the room's delay is then no longer the one measured."""
         return self.server.log().count("Too many underruns, increasing latency")
 
-    def run_room(self, delay, level):
+    def run_room(self, spec, signals):
         """Calibrates and measures one room; again, in a room built afresh, if a loopback grew its
         latency meanwhile."""
         for attempt in (1, 2):
             growths = self.loopback_growths()
-            rows, rooms = len(self.rows), len(self.rooms)
-            self.measure(delay, level, self.calibrate(level))
+            measured = self.measure(spec, signals, self.calibrate(spec))
             if self.loopback_growths() == growths:
-                return
+                break
             problem = "a loopback grew its latency after underruns"
             if attempt == 2:
-                for row in self.rows[rows:]:
+                for row in measured["variants"].values():
                     row["problem"] = row["problem"] or problem
-                return
-            self.progress(f"{delay} ms, {level:g} dB: {problem}; again in a new room")
-            del self.rows[rows:], self.rooms[rooms:]
-            self.room.build(delay)
+                break
+            self.progress(f"{spec.name}: {problem}; again in a new room")
+            self.room.build(spec)
             time.sleep(1.5)
+        self.rooms.append(measured)
 
-    def measure(self, delay, level, clicks):
-        """The four variants in the room as it is; adds their rows."""
-        signals, tool = self.signals, self.tool
+    def measure(self, spec, signals, clicks):
+        """The variants in the room as it is; returns the room's figures."""
+        tool, label = self.tool, spec.name
         argvs = [[tool, "--stream-both"]]
-        if not self.unsupported:
+        if "tool" in self.variants and not self.unsupported:
             argvs.append([tool, "--stream-both", "--echo-cancel"])
-        label = f"{delay} ms, {level:g} dB"
-        captured, onsets, problem, plain_near = self.session(argvs, SINK, label)
+        captured, onsets, problem, plain_near = self.session(signals, argvs, SINK, label)
         plain, onset = captured[0], onsets[0]
         # The far end as the output played it against the microphone: the direct path's delay.
         echo_lag = find_lag(plain[2], plain[1][onset:onset + len(signals.far_alone)],
                             onset, onset + RATE * 3 // 4, refine=128) - onset
-        echo_db = db(stretch_energy(plain[2], onset + echo_lag, (0, 9.5)),
-                     stretch_energy(plain[1], onset, (0, 9.5)))
-        self.rooms.append((delay, level, clicks, echo_lag / RATE * 1000, echo_db))
+        mic_energy, length = stretches_energy(plain[2], onset + echo_lag, signals.speech)
+        far_energy = sum(energy(signals.far, round(start * RATE), round(end * RATE))
+                         for start, end in signals.bursts)
+        echo_db = db(mic_energy - self.noise_power * length, far_energy)
         results = {"plain": (plain, onset, problem)}
-        if not self.unsupported:
+        if len(argvs) > 1:
             results["tool"] = (captured[1], onsets[1], problem)
         self.progress(f"{label}: the tool done (echo {echo_lag / 16:.1f} ms, {echo_db:.1f} dB)")
         for name, aec_args in (("module", None), ("tuned", TUNED_ARGS)):
-            if self.module_problem:
-                break
+            if self.module_problem or name not in self.variants:
+                continue
             try:
                 module = load_echo_cancel(self.room, aec_args)
             except RuntimeError as error:
@@ -766,25 +1227,66 @@ class Bench:
                 break
             try:
                 captured, onsets, problem, _ = self.session(
-                    [[tool, "--stream-both"]], EC_SINK, f"{label}, {VARIANTS[name]}")
+                    signals, [[tool, "--stream-both"]], EC_SINK, f"{label}, {VARIANTS[name]}")
             finally:
                 unload_echo_cancel(self.room, module)
             results[name] = (captured[0], onsets[0], problem)
             self.progress(f"{label}: {VARIANTS[name]} done")
-        stretches = ("convergence", "steady", "late")
-        reference = {part: stretch_energy(plain[2], onset + echo_lag, getattr(signals, part))
-                     for part in stretches}
+        rows = {}
         for name in VARIANTS:
             if name not in results:
                 continue
             sources, own_onset, problem = results[name]
             mic = sources[2]
-            erle = [db(reference[part], stretch_energy(mic, own_onset + echo_lag,
-                                                       getattr(signals, part)))
-                    for part in stretches]
+            row = echo_figures(signals, plain[2], onset + echo_lag, mic, own_onset + echo_lag)
             near = plain_near if name == "plain" else near_measures(signals, mic, own_onset)
-            self.rows.append({"variant": name, "delay": delay, "level": level, "erle": erle,
-                              "near": near, "problem": problem})
+            row.update({"near": near, "problem": problem})
+            rows[name] = row
+        columns = list(zip(*clicks))
+        paths = [{"ms": statistics.median(columns[2 * i]),
+                  "db": statistics.median(columns[2 * i + 1]),
+                  "ms_range": [min(columns[2 * i]), max(columns[2 * i])]}
+                 for i in range(len(columns) // 2)]
+        return {"name": spec.name, "delay": spec.delay, "level": spec.level,
+                "reflections": [list(r) for r in spec.reflections],
+                "far_voice": list(spec.far), "near_voice": list(spec.near),
+                "clicks": paths, "speech_delay_ms": echo_lag / RATE * 1000, "echo_db": echo_db,
+                "variants": rows}
+
+    def cpu(self, signals, rounds, seconds):
+        """Alternating rounds, so a moment of a busy machine weighs on all alike."""
+        files = signals.cpu_tracks()
+        runs = {}
+        for index in range(rounds):
+            for pattern, path in files.items():
+                for options in (["--stream-both"], ["--stream-both", "--echo-cancel"]):
+                    if "--echo-cancel" in options and self.unsupported:
+                        continue
+                    used = cpu_run(self.server, path, [self.tool, *options], seconds)
+                    runs.setdefault(pattern, {}).setdefault(" ".join(options), []).append(used)
+                    self.progress(f"CPU round {index + 1}, far end {pattern}, "
+                                  f"{' '.join(options)}: {used:.2f} s")
+                used = peer_cpu_run(self.server, path, seconds)
+                runs[pattern].setdefault(PEER, []).append(used)
+                self.progress(f"CPU round {index + 1}, far end {pattern}, {PEER}: {used:.2f} s")
+        return runs
+
+
+def pick_rooms(text):
+    if not text:
+        return list(range(len(ROOMS)))
+    picked = []
+    for word in text.split(","):
+        word = word.strip()
+        names = [i for i, spec in enumerate(ROOMS) if spec.name == word]
+        if names:
+            picked += names
+        elif word.isdigit() and int(word) < len(ROOMS):
+            picked.append(int(word))
+        else:
+            raise SystemExit(f"no room {word!r}: one of {', '.join(s.name for s in ROOMS)} "
+                             f"or 0-{len(ROOMS) - 1}")
+    return picked
 
 
 def main():
@@ -792,16 +1294,31 @@ def main():
     parser.add_argument("--server", choices=("pulseaudio", "pipewire"), default="pulseaudio")
     parser.add_argument("--tool", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "default", "quillmere"))
-    parser.add_argument("--delays", default="50,150,300", help="direct path delays, ms")
-    parser.add_argument("--levels", default="-6,-20", help="direct path echo levels, dB")
+    parser.add_argument("--rooms", help="rooms by name or index, comma-separated (default: all)")
+    parser.add_argument("--variants", default=",".join(VARIANTS),
+                        help="of tool,plain,module,tuned (plain always runs: it is the "
+                             "reference)")
+    parser.add_argument("--json", metavar="PATH", help="write every figure here as well")
     parser.add_argument("--cpu-rounds", type=int, default=3,
                         help="alternating rounds of the CPU measure (the medians are reported)")
+    parser.add_argument("--cpu-seconds", type=float, default=20,
+                        help="seconds of capture per CPU run")
     parser.add_argument("--cpu-only", action="store_true",
-                        help="only the CPU measure, in the middle room")
+                        help="only the CPU measure, in the first room picked")
+    parser.add_argument("--list-rooms", action="store_true", help="print the rooms and exit")
     args = parser.parse_args()
+    if args.list_rooms:
+        for index, spec in enumerate(ROOMS):
+            reflections = ", ".join(f"+{ms} ms {level:g} dB" for ms, level in spec.reflections)
+            print(f"{index}  {spec.name:10}  {spec.delay} ms, {spec.level:g} dB, reflections "
+                  f"{reflections}; far {spec.far[0]} -s {spec.far[1]}, near {spec.near[0]} "
+                  f"-s {spec.near[1]}")
+        return
     tool = os.path.abspath(args.tool)
-    delays = [int(d) for d in args.delays.split(",")]
-    levels = [float(v) for v in args.levels.split(",")]
+    picked = pick_rooms(args.rooms)
+    variants = {v.strip() for v in args.variants.split(",")} | {"plain"}
+    if variants - set(VARIANTS):
+        raise SystemExit(f"unknown variants: {', '.join(sorted(variants - set(VARIANTS)))}")
     began = time.monotonic()
     # Unwinds the private server too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -809,112 +1326,201 @@ def main():
     def progress(text):
         print(f"[{time.monotonic() - began:4.0f} s] {text}", file=sys.stderr, flush=True)
 
+    cpu = {}
     with tempfile.TemporaryDirectory(prefix="echo-bench-") as directory, \
             PrivateServer(kind=args.server, microphone=False) as server:
-        bench = Bench(server, tool, directory, progress)
-        for index, delay in enumerate([] if args.cpu_only else delays):
-            bench.room.build(delay)
-            time.sleep(1.5)  # the loopbacks settle
-            if index == 0:
-                bench.check_module()
-            for level in levels:
-                bench.run_room(delay, level)
-        # CPU in the middle room.
-        bench.room.build(delays[len(delays) // 2])
-        bench.room.set_level(levels[0])
-        time.sleep(1.5)
-        # Alternating rounds, so a moment of a busy machine weighs on both alike.
-        rounds = {}
-        for _ in range(args.cpu_rounds):
-            for options in (["--stream-both"], ["--stream-both", "--echo-cancel"]):
-                if "--echo-cancel" in options and bench.unsupported:
-                    continue
-                seconds = cpu_run(server, bench.signals, [tool, *options])
-                rounds.setdefault(" ".join(options), []).append(seconds)
-                progress(f"CPU {' '.join(options)}: {seconds:.2f} s")
-            seconds = peer_cpu_run(server, bench.signals)
-            rounds.setdefault(PEER, []).append(seconds)
-            progress(f"CPU {PEER}: {seconds:.2f} s")
-        cpu = {name: statistics.median(values) for name, values in rounds.items()}
-    report(args, bench, cpu, time.monotonic() - began)
+        bench = Bench(server, tool, directory, variants, progress)
+        try:
+            first = None
+            for position, index in enumerate(picked):
+                spec = ROOMS[index]
+                signals = bench.signals(index, spec)
+                bench.room.build(spec)
+                time.sleep(1.5)  # the loopbacks settle
+                if position == 0:
+                    first = (spec, signals)
+                    bench.check_noise()
+                    if args.cpu_only:
+                        break
+                    if variants & {"module", "tuned"}:
+                        bench.check_module(signals)
+                bench.run_room(spec, signals)
+            if args.cpu_rounds > 0:
+                spec, signals = first
+                bench.room.build(spec)
+                time.sleep(1.5)
+                cpu = bench.cpu(signals, args.cpu_rounds, args.cpu_seconds)
+        finally:
+            bench.close()
+    report(args, bench, cpu, time.monotonic() - began, ROOMS[picked[0]].name)
 
 
-def report(args, bench, cpu, elapsed):
-    rows, rooms = bench.rows, bench.rooms
+def figure(value, digits=1):
+    if value is None:
+        return "n/a"
+    if isinstance(value, str):
+        return value
+    if math.isinf(value):
+        return "∞" if value > 0 else "-∞"
+    return f"{value:.{digits}f}"
+
+
+def report(args, bench, cpu, elapsed, cpu_room):
     print("$ " + " ".join([os.path.relpath(sys.argv[0])] + sys.argv[1:]))
-    print(f"server: {args.server}; tool: {os.path.abspath(args.tool)}\n")
-
-    def figure(value, digits=1):
-        if value is None:
-            return "n/a"
-        if math.isinf(value):
-            return "∞" if value > 0 else "-∞"
-        return f"{value:.{digits}f}"
-
-    tuned = {(r["delay"], r["level"]): r["erle"][1] for r in rows if r["variant"] == "tuned"}
-
-    def marked(row, index, value, text):
-        if row["variant"] != "tool":
-            return text
-        ok = {
-            "erle": lambda: value >= 25 and value >= tuned.get((row["delay"], row["level"]),
-                                                               -math.inf),
-            "level": lambda: abs(value) <= 1,
-            "corr": lambda: value >= 0.9,
-        }[index]()
-        return text + ("" if ok else " ✗")
-
-    print("| variant | delay ms | echo dB | ERLE first 2 s | ERLE after 2 s | ERLE after 6 s | "
-          "near alone dB | near alone corr | near alone corr, clean high-passed | "
-          "double talk near dB | double talk corr | near drift ms |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    print("| target (option) | | | | ≥ 25, ≥ tuned module | | within ±1 | ≥ 0.9 | | | | |")
-    for row in rows:
-        erle_first, erle_steady, erle_late = row["erle"]
-        near = row["near"]
-        cells = [VARIANTS[row["variant"]] + (" †" if row["problem"] else ""),
-                 str(row["delay"]), f"{row['level']:g}",
-                 figure(erle_first), marked(row, "erle", erle_steady, figure(erle_steady)),
-                 figure(erle_late)]
-        if near is None:
-            cells += ["n/a"] * 6
-        else:
-            (alone_level, alone_corr), (dt_level, dt_corr), high_passed_corr, drift = near
-            cells += [marked(row, "level", alone_level, figure(alone_level)),
-                      marked(row, "corr", alone_corr, figure(alone_corr, 3)),
-                      figure(high_passed_corr, 3), figure(dt_level), figure(dt_corr, 3),
-                      figure(drift)]
-        print("| " + " | ".join(cells) + " |")
-    problems = sorted({row["problem"] for row in rows if row["problem"]})
-    if problems:
-        print(f"\n† twice: {'; '.join(problems)} (a loaded machine?): not to be trusted")
-    print("\nThe room, measured through the tool (asked: direct DELAY ms at the echo level, "
-          f"reflection DELAY + {REFLECTION_MS} ms, {REFLECTION_DB:g} dB below):")
-    print("| delay asked ms | echo asked dB | direct ms (clicks: median, range) | direct dB | "
-          "reflection ms | reflection dB | direct ms (speech, during the run) | "
-          "echo in the microphone dB (speech, both paths) |")
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for delay, level, clicks, speech_delay, echo_db in rooms:
-        columns = list(zip(*clicks))
-        print(f"| {delay} | {level:g} | {statistics.median(columns[0]):.1f} "
-              f"({min(columns[0]):.1f}–{max(columns[0]):.1f}) | "
-              f"{statistics.median(columns[1]):.1f} | {statistics.median(columns[2]):.1f} | "
-              f"{statistics.median(columns[3]):.1f} | {speech_delay:.1f} | {echo_db:.1f} |")
-    print()
-    peer = cpu.get(PEER)
-    for name, seconds in cpu.items():
-        who = name if name == PEER else f"quillmere {name}"
-        ratio = f"; {seconds / peer:.2f} × the peer's" if peer and name != PEER else ""
-        print(f"CPU, {who}: {seconds:.2f} s per {CPU_SECONDS} s "
-              f"({100 * seconds / CPU_SECONDS:.1f} % of one core{ratio}; "
-              f"median of {args.cpu_rounds})")
-    if "--stream-both --echo-cancel" in cpu:
-        print("target with --echo-cancel: ≤ 3 % of one core")
+    print(f"server: {args.server}; tool: {os.path.abspath(args.tool)}")
+    print(f"pink noise in the microphone: {figure(bench.noise_level, 2)} dBFS RMS measured "
+          f"(asked {NOISE_DBFS:g})\n")
+    if bench.rooms:
+        report_rooms(bench)
+    medians = {}
+    if cpu:
+        report_cpu(args, cpu, cpu_room, medians)
     if bench.unsupported:
         print(f"--echo-cancel not measured: {bench.unsupported}")
     if bench.module_problem:
         print(f"module-echo-cancel not measured: {bench.module_problem}")
     print(f"\n{elapsed / 60:.1f} minutes")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(finite({
+                "server": args.server, "tool": os.path.abspath(args.tool), "argv": sys.argv,
+                "minutes": elapsed / 60, "noise_dbfs": bench.noise_level,
+                "noise_asked_dbfs": NOISE_DBFS,
+                "variants": {name: VARIANTS[name] for name in VARIANTS if name in bench.variants},
+                "rooms": bench.rooms,
+                "cpu": {"room": cpu_room, "seconds": args.cpu_seconds, "rounds": cpu,
+                        "medians": medians},
+                "echo_cancel_unsupported": bench.unsupported,
+                "module_problem": bench.module_problem}), f, indent=1)
+
+
+def finite(value):
+    """JSON has no infinities: they are written as the strings "inf" and "-inf"."""
+    if isinstance(value, float) and math.isinf(value):
+        return "inf" if value > 0 else "-inf"
+    if isinstance(value, dict):
+        return {key: finite(v) for key, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [finite(v) for v in value]
+    return value
+
+
+def report_rooms(bench):
+    def echo_text(row):
+        value = row["echo_erle"]
+        return ("≥ " if row["echo_erle_bound"] and value is not None else "") + figure(value)
+
+    def t20_text(value):
+        return figure(value, 2) if value is None or isinstance(value, str) else f"{value:.2f}"
+
+    def marks(room, name, row):
+        """The tool's misses: echo ERLE ≥ 25 and ≥ the tuned module's where that converges; the
+        near end alone within ±1 dB and ≥ 0.9; double talk no worse than the tuned module."""
+        if name != "tool":
+            return {}
+        out = {}
+        tuned = room["variants"].get("tuned")
+        value, bound = row["echo_erle"], row["echo_erle_bound"]
+        if value is None:
+            out["echo"] = " ?"
+        else:
+            ok = value >= 25
+            if tuned and tuned["echo_erle"] is not None and isinstance(tuned["t20_echo"], float) \
+                    and not bound and value < tuned["echo_erle"]:
+                ok = False
+            out["echo"] = "" if ok else (" ?" if bound else " ✗")
+        if row["near"]:
+            (alone_db, alone_corr), (dt_db, dt_corr) = row["near"][0], row["near"][1]
+            out["alone_db"] = "" if abs(alone_db) <= 1 else " ✗"
+            out["alone_corr"] = "" if alone_corr >= 0.9 else " ✗"
+            if tuned and tuned["near"]:
+                out["dt_db"] = "" if dt_db >= tuned["near"][1][0] - 0.5 else " ✗"
+                out["dt_corr"] = "" if dt_corr >= tuned["near"][1][1] - 0.01 else " ✗"
+        return out
+
+    print("| room | variant | ERLE | echo ERLE | t20 s | t20 echo s | output noise dBFS | "
+          "near alone dB | near alone corr | near alone corr, clean high-passed | "
+          "double talk near dB | double talk corr | near drift ms |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| target (tool) | | | ≥ 25, ≥ tuned where it converges | | | | within ±1 | ≥ 0.9 | "
+          "| ≥ tuned | ≥ tuned | |")
+    for room in bench.rooms:
+        for name, row in room["variants"].items():
+            if name not in bench.variants:
+                continue
+            mark = marks(room, name, row)
+            cells = [room["name"], name + (" †" if row["problem"] else "")]
+            if name == "plain":
+                cells += ["(reference)", "", "", "", figure(row["noise_out_dbfs"])]
+            else:
+                cells += [figure(row["erle"]), echo_text(row) + mark.get("echo", ""),
+                          t20_text(row["t20"]), t20_text(row["t20_echo"]),
+                          figure(row["noise_out_dbfs"])]
+            near = row["near"]
+            if near is None:
+                cells += ["n/a"] * 6
+            else:
+                (alone_db, alone_corr), (dt_db, dt_corr), high_passed_corr, drift = near
+                cells += [figure(alone_db) + mark.get("alone_db", ""),
+                          figure(alone_corr, 3) + mark.get("alone_corr", ""),
+                          figure(high_passed_corr, 3), figure(dt_db) + mark.get("dt_db", ""),
+                          figure(dt_corr, 3) + mark.get("dt_corr", ""), figure(drift)]
+            print("| " + " | ".join(cells) + " |")
+    print("\n" + "; ".join(f"{name}: {VARIANTS[name]}" for name in VARIANTS
+                           if name in bench.variants) + ".")
+    print("ERLE: uncancelled microphone over cancelled output, over the far end alone's bursts "
+          f"from {ERLE_FROM:g} s on (limited by the noise). Echo ERLE: each less its noise "
+          "(measured in the pauses between bursts, in that same signal); \"≥ X\": the output's "
+          "residual is within 1 dB of its noise (under 0.26 of the noise's energy), X counts "
+          "0.26 of it as the residual. t20: from the far end's first word, per 250 ms of far "
+          "speech, the time from which the output stays ≥ 20 dB under the uncancelled "
+          "microphone (never: not by the end of the far end alone); t20 echo: the same on the "
+          "noise-compensated energies, blocks whose echo cannot show 20 dB above the noise's "
+          "uncertainty not judged (n/a: none could). Output noise: the output's level in the "
+          "pauses. Near drift: how far the near end's alignment moved over its stretches (a "
+          "capture that steers its rate shows here). ✗: a target missed; ?: cannot tell (a "
+          "lower bound under 25).")
+    problems = sorted({row["problem"] for room in bench.rooms
+                       for row in room["variants"].values() if row["problem"]})
+    if problems:
+        print(f"† twice: {'; '.join(problems)} (a loaded machine?): not to be trusted")
+    print("\nThe rooms, measured through the tool (asked: the direct path at DELAY ms and the echo "
+          "level, each reflection so many ms after it and dB below it):")
+    print("| room | delay asked ms | echo asked dB | reflections asked | far voice | near voice | "
+          "direct ms (clicks: median, range) | direct dB | reflections ms, dB | "
+          "direct ms (speech, during the run) | echo in the microphone dB (speech, all paths) |")
+    print("|---|---:|---:|---|---|---|---:|---:|---|---:|---:|")
+    for room in bench.rooms:
+        direct, reflections = room["clicks"][0], room["clicks"][1:]
+        print(f"| {room['name']} | {room['delay']} | {room['level']:g} | "
+              + ", ".join(f"+{ms} ms {level:g} dB" for ms, level in room["reflections"])
+              + f" | {room['far_voice'][0]} -s {room['far_voice'][1]} | "
+              f"{room['near_voice'][0]} -s {room['near_voice'][1]} | {direct['ms']:.1f} "
+              f"({direct['ms_range'][0]:.1f}–{direct['ms_range'][1]:.1f}) | {direct['db']:.1f} | "
+              + ", ".join(f"{p['ms']:.1f} ms {p['db']:.1f} dB" for p in reflections)
+              + f" | {room['speech_delay_ms']:.1f} | {room['echo_db']:.1f} |")
+
+
+def report_cpu(args, cpu, cpu_room, medians):
+    """Prints the CPU table; fills `medians` (pattern -> who -> seconds)."""
+    print(f"\nCPU in room {cpu_room}: user + system s per {args.cpu_seconds:g} s of capture, "
+          f"median of {args.cpu_rounds} alternating rounds, and against the peer ({PEER}):")
+    print("| far end | quillmere --stream-both | --stream-both --echo-cancel | peer | "
+          "--stream-both / peer | --echo-cancel / peer | target --echo-cancel / peer |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    targets = {"throughout": 2.0, "half the time": 1.5}
+    for pattern, runs in cpu.items():
+        medians[pattern] = {who: statistics.median(values) for who, values in runs.items()}
+        m = medians[pattern]
+        peer = m.get(PEER)
+        plain, cancel = m.get("--stream-both"), m.get("--stream-both --echo-cancel")
+
+        def ratio(value):
+            return f"{value / peer:.2f}" if value is not None and peer else "n/a"
+
+        miss = "" if cancel is None or not peer or cancel / peer <= targets[pattern] else " ✗"
+        print(f"| {pattern} | {figure(plain, 2)} | {figure(cancel, 2)} | {figure(peer, 2)} | "
+              f"{ratio(plain)} | {ratio(cancel)}{miss} | ≤ {targets[pattern]:g} |")
 
 
 if __name__ == "__main__":
