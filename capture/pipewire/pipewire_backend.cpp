@@ -13,11 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <utility>
 
 namespace quillmere::pipewire {
@@ -145,21 +143,7 @@ void PipeWireBackend::post(std::function<void(OnLoop)> work) {
 }
 
 void PipeWireBackend::call(std::function<void(OnLoop)> work) {
-  if (loop_->onLoopThread()) {
-    work(token());
-    return;
-  }
-  std::mutex mutex;
-  std::condition_variable done;
-  bool ran = false;
-  loop_->post([&] {
-    work(token());
-    std::lock_guard lock(mutex);
-    ran = true;
-    done.notify_one();
-  });
-  std::unique_lock lock(mutex);
-  done.wait(lock, [&] { return ran; });
+  runAndWait(*loop_, work);
 }
 
 void PipeWireBackend::shutdown() {

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 namespace quillmere::pulse {
@@ -109,21 +107,7 @@ void PulseBackend::post(std::function<void(OnLoop)> work) {
 }
 
 void PulseBackend::call(std::function<void(OnLoop)> work) {
-  if (loop_->onLoopThread()) {
-    work(token());
-    return;
-  }
-  std::mutex mutex;
-  std::condition_variable done;
-  bool ran = false;
-  loop_->post([&] {
-    work(token());
-    std::lock_guard lock(mutex);
-    ran = true;
-    done.notify_one();
-  });
-  std::unique_lock lock(mutex);
-  done.wait(lock, [&] { return ran; });
+  runAndWait(*loop_, work);
 }
 
 void PulseBackend::shutdown() {
