@@ -4,18 +4,23 @@
     bench/echo_cancel.py [--server pulseaudio|pipewire] [--tool build/default/quillmere]
                          [--rooms NAME|INDEX,...] [--variants tool,plain,module,tuned]
                          [--json PATH] [--cpu-rounds 3] [--cpu-seconds 20] [--cpu-only]
-                         [--list-rooms]
+                         [--noise DBFS] [--steady-paths] [--list-rooms]
 
 A room, on a private server (tests/private_server.py): a mono null sink "room", fed by loopbacks
 from the monitor of the output (quillmere_test_out): the direct path (latency_msec=DELAY, at the
 echo level) and one or two reflections (23 ms later at -8 dB; with two, also 70 ms later at
 -12 dB); a mono remap of room.monitor, "room_mic", is the default source, so the echo follows what
 the output really renders. Pink noise at -60 dBFS RMS (on the tool's 16 kHz samples; dBFS against
-32768) plays into the room all the time from a player of its own, so every microphone has a noise
-floor; its level at the microphone is checked (and the player's volume corrected) once. Before
-each room is used, clicks played into the output measure, through the tool, each path's delay and
-level in the microphone against the output; the loopbacks' volumes are corrected until the direct
-path is within 0.3 dB of the asked level (PipeWire's loopback sums the stereo monitor 3 dB up).
+32768; --noise sets another level) plays into the room all the time from a player of its own, so
+every microphone has a noise floor; its level at the microphone is checked (and the player's
+volume corrected) once. Before each room is used, clicks played into the output measure, through
+the tool, each path's delay and level in the microphone against the output; the loopbacks'
+volumes are corrected until the direct path is within 0.3 dB of the asked level (PipeWire's
+loopback sums the stereo monitor 3 dB up).
+PulseAudio's loopback steers its rate all the time toward the latency asked, so there the echo's
+delay moves by about 150 ppm through a run, as between speakers and a microphone on two clocks;
+--steady-paths (adjust_time=0) keeps it where it settled, as on one sound card. PipeWire's
+loopback never moves.
 
 The table (--list-rooms prints it) has ten rooms, from 30 to 300 ms and from -6 to -26 dB, with
 one or two reflections; each has its own far and near voices (espeak-ng voices of both sexes at
@@ -690,8 +695,13 @@ def echo_cancel_support(tool, server):
 # --- The room ------------------------------------------------------------------------------------
 
 class Room:
-    def __init__(self, server):
+    def __init__(self, server, steady=False):
         self.server = server
+        # PulseAudio's loopback steers its rate all the time to bring its latency to the one
+        # asked, so the echo's delay moves (about 150 ppm, 2 ms in 12 s): a room whose speakers
+        # and microphone are on two clocks. adjust_time=0 leaves it where it settled, as one
+        # sound card's speakers and microphone are. PipeWire's loopback never moves.
+        self.steady = steady and server.kind == "pulseaudio"
         self.pactl("load-module", "module-null-sink", f"sink_name={ROOM}", "format=float32le",
                    f"rate={PLAY_RATE}", "channels=1")
         self.paths = []  # [module index, its sink-input's index, dB below the direct path]
@@ -713,7 +723,8 @@ class Room:
             module = self.pactl("load-module", "module-loopback", f"source={MONITOR}",
                                 f"sink={ROOM}", f"latency_msec={spec.delay + offset_ms}",
                                 "channels=1", "source_dont_move=true",
-                                "sink_dont_move=true").strip()
+                                "sink_dont_move=true",
+                                *(["adjust_time=0"] if self.steady else [])).strip()
             self.paths.append([module, None, offset_db])
         deadline = time.monotonic() + 10
         while any(path[1] is None for path in self.paths):
@@ -1063,10 +1074,10 @@ def peer_cpu_run(server, path, seconds):
 # --- The bench -----------------------------------------------------------------------------------
 
 class Bench:
-    def __init__(self, server, tool, directory, variants, progress):
+    def __init__(self, server, tool, directory, variants, progress, steady=False):
         self.server, self.tool, self.directory, self.progress = server, tool, directory, progress
         self.variants = variants
-        self.room = Room(server)
+        self.room = Room(server, steady)
         progress("pink noise")
         noise = pink_noise(10.0, NOISE_DBFS)
         self.noise = NoisePlayer(server, to_player_file(directory, "noise", noise, 1, kind="f"))
@@ -1290,6 +1301,7 @@ def pick_rooms(text):
 
 
 def main():
+    global NOISE_DBFS
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", choices=("pulseaudio", "pipewire"), default="pulseaudio")
     parser.add_argument("--tool", default=os.path.join(
@@ -1306,7 +1318,14 @@ def main():
     parser.add_argument("--cpu-only", action="store_true",
                         help="only the CPU measure, in the first room picked")
     parser.add_argument("--list-rooms", action="store_true", help="print the rooms and exit")
+    parser.add_argument("--noise", type=float, default=NOISE_DBFS, metavar="DBFS",
+                        help="the pink noise's level in the microphone (default -60; -90 shows "
+                             "what the noise hides in the quiet rooms)")
+    parser.add_argument("--steady-paths", action="store_true",
+                        help="PulseAudio: loopbacks that do not steer their rate, so the echo's "
+                             "delay stays put (as on one sound card)")
     args = parser.parse_args()
+    NOISE_DBFS = args.noise
     if args.list_rooms:
         for index, spec in enumerate(ROOMS):
             reflections = ", ".join(f"+{ms} ms {level:g} dB" for ms, level in spec.reflections)
@@ -1329,7 +1348,7 @@ def main():
     cpu = {}
     with tempfile.TemporaryDirectory(prefix="echo-bench-") as directory, \
             PrivateServer(kind=args.server, microphone=False) as server:
-        bench = Bench(server, tool, directory, variants, progress)
+        bench = Bench(server, tool, directory, variants, progress, args.steady_paths)
         try:
             first = None
             for position, index in enumerate(picked):
