@@ -98,14 +98,16 @@ TEST_P(DeviceClocks, AToneFromBeforeTheStartHasNoBrokenSample) {
 TEST_P(DeviceClocks, AProcessHeldStillKeepsWhatTheServerKept) {
   TonePlayer tone = server_.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 60});
   MicrophoneFeeder voice = server_.feedMicrophone({.frequencyHz = 440});
-  auto stream = startTool({"--stream"}, environment(server_));
-  auto both = startTool({"--stream-both"}, environment(server_));
+  // One after the other, so each one's start is seen as it comes (waiting for the second while
+  // it had long started would put it ahead of real time by that wait).
   Clock::time_point started[2];
+  auto stream = startTool({"--stream"}, environment(server_));
+  ASSERT_TRUE(stream->waitForStderr("STARTED\n", 10s)) << stream->stderrText();
+  started[0] = Clock::now();
+  auto both = startTool({"--stream-both"}, environment(server_));
+  ASSERT_TRUE(both->waitForStderr("STARTED\n", 10s)) << both->stderrText();
+  started[1] = Clock::now();
   ChildProcess* tools[] = {stream.get(), both.get()};
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(tools[i]->waitForStderr("STARTED\n", 10s)) << tools[i]->stderrText();
-    started[i] = Clock::now();
-  }
   std::this_thread::sleep_for(2s);
   for (auto* tool : tools)
     tool->sendSignal(SIGSTOP);
