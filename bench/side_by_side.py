@@ -2,7 +2,7 @@
 """Side by side: the tool, the floor and parec on the same private sound server, in alternating rounds.
 
     bench/side_by_side.py [--server pulseaudio|pipewire] [--rounds 3] [--seconds 30]
-                          [--tool build/default/quillmere]
+                          [--tool build/default/quillmere] [--delay-only]
 
 The floor is a plain client receiving the output's own format (parec, 48 kHz float stereo, no
 conversion anywhere); the peer is parec asking for 16 kHz mono (the server converts), one for
@@ -18,7 +18,8 @@ is `parec --latency-msec=20`, asking the server for 16 kHz mono s16le (so the se
 Medians over the rounds; these shared machines are noisy, so only figures from one run compare.
 On PipeWire the tool takes PipeWire's own API, as on a desktop; the run adds the same through
 libpulse (pipewire-pulse), a floor and a peer on PipeWire's own API (pw-record at the output's
-format, and at 16 kHz mono), and two pw-record beside --stream-both.
+format, and at 16 kHz mono), and two pw-record beside --stream-both, and the clicks' delay of
+the tool on both paths. --delay-only measures the clicks' delay alone.
 """
 import argparse
 import array
@@ -264,10 +265,11 @@ def click_onsets(reads, framed):
     return onsets
 
 
-def delay_round(server, tool, latency_ms, seconds=10):
-    """Both at once; the tool's click arrivals against parec's, in ms."""
+def delay_round(server, tool, latency_ms, name="quillmere --stream", seconds=10):
+    """Both at once; the tool's click arrivals (as `name` runs it) against parec's, in ms."""
     cmds = commands(tool, server)
-    tool_capture = Capture(cmds["quillmere --stream"][0][0], server.environ())
+    argv, native = cmds[name][0]
+    tool_capture = Capture(argv, server.environ(native=native))
     peer = Capture(cmds["parec --latency-msec=20"][0][0], server.environ())
     for capture in (tool_capture, peer):
         wait_for_bytes(capture, 3200)
@@ -301,6 +303,8 @@ def main():
     parser.add_argument("--server", choices=("pulseaudio", "pipewire"), default="pulseaudio")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=30)
+    parser.add_argument("--delay-only", action="store_true",
+                        help="only the clicks' delay behind parec")
     parser.add_argument("--tool", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "default", "quillmere"))
     args = parser.parse_args()
@@ -309,6 +313,12 @@ def main():
     # Without the recorder that keeps PulseAudio's sink awake: it would set the sink's latency.
     with PrivateServer(kind=args.server, keep_sink_awake=False) as server:
         microphone = MicrophoneFeeder(server)
+        if args.delay_only:
+            try:
+                print_delays(measure_delays(server, tool))
+            finally:
+                microphone.stop()
+            return
         results = {name: [] for name in ["(none)"] + list(commands(tool, server))}
         player = Player(server, tone_bytes(10), 40)
         try:
@@ -328,7 +338,7 @@ def main():
         finally:
             player.stop()
         size, gap = chunk_cadence(server, tool)
-        delays = {latency: delay_round(server, tool, latency) for latency in (40, 2000)}
+        delays = measure_delays(server, tool)
         microphone.stop()
 
     ms = lambda value: "n/a" if value is None else f"{value:.1f}"  # noqa: E731
@@ -368,13 +378,28 @@ def main():
               f"16 kHz: {tool_cpu / pw_cpu:.2f}; --stream (libpulse) / --stream: "
               f"{pulse_cpu / tool_cpu:.2f}; --stream-both / two pw-record: {both_cpu / two_pw:.2f}")
     print(f"raw stream chunks: {size:.0f} bytes ({size / 32:.1f} ms) every {gap:.1f} ms")
-    for latency, diffs in delays.items():
+    print_delays(delays)
+
+
+def measure_delays(server, tool):
+    """(name, player latency) -> the tool's click delays behind parec; on PipeWire the tool
+    through libpulse too."""
+    names = ["quillmere --stream"]
+    if server.kind == "pipewire":
+        names.append("quillmere --stream (libpulse)")
+    return {(name, latency): delay_round(server, tool, latency, name)
+            for name in names for latency in (40, 2000)}
+
+
+def print_delays(delays):
+    for (name, latency), diffs in delays.items():
+        label = f"click delay behind parec, {name}, {latency} ms player"
         if diffs:
-            print(f"click delay behind parec, {latency} ms player: mean {statistics.mean(diffs):+.1f} ms,"
-                  f" median {statistics.median(diffs):+.1f} (min {min(diffs):+.1f}, "
-                  f"max {max(diffs):+.1f}, {len(diffs)} clicks)")
+            print(f"{label}: mean {statistics.mean(diffs):+.1f} ms, median "
+                  f"{statistics.median(diffs):+.1f} (min {min(diffs):+.1f}, max "
+                  f"{max(diffs):+.1f}, {len(diffs)} clicks)")
         else:
-            print(f"click delay behind parec, {latency} ms player: no clicks matched")
+            print(f"{label}: no clicks matched")
 
 
 if __name__ == "__main__":
