@@ -91,9 +91,11 @@ test('listApps names what plays, and apps narrow system audio to them', async (t
     await t.test(`apps: ${apps}`, async () => {
       const tool = quillmere.stream({ ...options(), apps });
       assert.ok(tool.args.includes(`--app=${[apps].flat()[0]}`));
-      const audio = await take(tool.system, 0.5);
+      // Long enough for the application's stream to join on a slow build; the tone is judged on
+      // the last half second.
+      const audio = await take(tool.system, 1.5);
       await tool.stop();
-      if (plays) assert.ok(Math.abs(frequency(audio.subarray(1600)) - 1000) < 50);
+      if (plays) assert.ok(Math.abs(frequency(audio.subarray(audio.length - 8000)) - 1000) < 50);
       else assert.equal(audio.reduce((most, v) => Math.max(most, Math.abs(v)), 0), 0);
     });
   }
