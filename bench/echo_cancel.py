@@ -131,7 +131,7 @@ VARIANTS = {
 
 
 @dataclass(frozen=True)
-class RoomSpec:
+class RoomPlan:
     name: str
     delay: int  # ms, the direct path
     level: float  # dB, the direct path
@@ -146,7 +146,7 @@ class RoomSpec:
 
 
 ROOMS = [
-    RoomSpec("150/-6", 150, -6.0, ONE, ("en-us", 160), ("en-gb+f3", 150),
+    RoomPlan("150/-6", 150, -6.0, ONE, ("en-us", 160), ("en-gb+f3", 150),
              ("Good morning, everyone.",
               "The quarterly report shows that revenue grew.",
               "Every region did better than we had planned.",
@@ -157,7 +157,7 @@ ROOMS = [
              "I think the marketing numbers need another look before Friday, and the travel "
              "costs seem high to me.",
              (1.0, 1.6, 1.2)),
-    RoomSpec("150/-20", 150, -20.0, ONE, ("en-gb+f2", 170), ("en+m3", 145),
+    RoomPlan("150/-20", 150, -20.0, ONE, ("en-gb+f2", 170), ("en+m3", 145),
              ("Hello there, team.",
               "The server migration finished on Sunday night.",
               "Two services needed a manual restart.",
@@ -168,7 +168,7 @@ ROOMS = [
              "We still run a nightly export against the old cluster, so we need a few more "
              "days.",
              (1.3, 0.9, 1.8)),
-    RoomSpec("300/-6", 300, -6.0, ONE, ("en+m3", 150), ("en-us+f2", 165),
+    RoomPlan("300/-6", 300, -6.0, ONE, ("en+m3", 150), ("en-us+f2", 165),
              ("Right, let's begin.",
               "Our flight to Lisbon leaves at seven.",
               "Please bring your passports to the airport.",
@@ -180,7 +180,7 @@ ROOMS = [
              "I would rather stay at the hotel on Wednesday and prepare the workshop for "
              "Thursday morning.",
              (1.5, 1.0, 1.4)),
-    RoomSpec("300/-26x2", 300, -26.0, TWO, ("en-us+f4", 175), ("en-gb-scotland", 155),
+    RoomPlan("300/-26x2", 300, -26.0, TWO, ("en-us+f4", 175), ("en-gb-scotland", 155),
              ("Thanks for joining.",
               "The survey reached four thousand customers.",
               "Most of them like the new mobile app.",
@@ -192,7 +192,7 @@ ROOMS = [
              "Please keep the survey short, because the last one lost half of its readers "
              "after ten questions.",
              (1.1, 1.7, 0.9)),
-    RoomSpec("30/-12", 30, -12.0, ONE, ("en-gb-x-rp", 140), ("en-us+f5", 170),
+    RoomPlan("30/-12", 30, -12.0, ONE, ("en-gb-x-rp", 140), ("en-us+f5", 170),
              ("Afternoon, all.",
               "The library will close for repairs in May.",
               "The roof needs new tiles and gutters.",
@@ -204,7 +204,7 @@ ROOMS = [
              "I can bring my van on Saturday morning, and my brother will help us with all the "
              "heavy shelves.",
              (0.9, 1.4, 1.9)),
-    RoomSpec("50/-6x2", 50, -6.0, TWO, ("en-029+f1", 165), ("en-us-nyc", 150),
+    RoomPlan("50/-6x2", 50, -6.0, TWO, ("en-029+f1", 165), ("en-us-nyc", 150),
              ("Okay, listen up.",
               "The recipe needs three cups of flour.",
               "Mix the butter and sugar until pale.",
@@ -216,7 +216,7 @@ ROOMS = [
              "I only have frozen strawberries, so maybe we could use a raspberry sauce on top "
              "instead.",
              (1.2, 2.0, 1.0)),
-    RoomSpec("100/-16", 100, -16.0, ONE, ("en-us+m5", 185), ("en-gb+f4", 140),
+    RoomPlan("100/-16", 100, -16.0, ONE, ("en-us+m5", 185), ("en-gb+f4", 140),
              ("Let's get started.",
               "The new bus line opens on the first of June.",
               "It runs every ten minutes at rush hour.",
@@ -227,7 +227,7 @@ ROOMS = [
              "The market stop should move closer to the bridge, because the pavement there is "
              "very narrow.",
              (1.6, 1.1, 1.3)),
-    RoomSpec("200/-20x2", 200, -20.0, TWO, ("en-gb+f1", 155), ("en-us+m4", 175),
+    RoomPlan("200/-20x2", 200, -20.0, TWO, ("en-gb+f1", 155), ("en-us+m4", 175),
              ("Welcome back, everybody.",
               "The garden project got its funding.",
               "We will plant fruit trees in the autumn.",
@@ -238,7 +238,7 @@ ROOMS = [
              "I know a carpenter who could build the fence quite cheaply, if we buy the wood "
              "ourselves.",
              (1.0, 1.3, 1.7)),
-    RoomSpec("200/-6", 200, -6.0, ONE, ("en-gb-x-gbcwmd", 170), ("en-029+f2", 160),
+    RoomPlan("200/-6", 200, -6.0, ONE, ("en-gb-x-gbcwmd", 170), ("en-029+f2", 160),
              ("Morning, folks.",
               "The football season starts in two weeks.",
               "Training moves to Tuesday evenings.",
@@ -250,7 +250,7 @@ ROOMS = [
              "My daughter has a swimming lesson on Tuesday evenings, so she may come a little "
              "late to training.",
              (1.4, 0.9, 1.5)),
-    RoomSpec("50/-26", 50, -26.0, ONE, ("en-gb-x-gbclan+m2", 150), ("en-us+f1", 180),
+    RoomPlan("50/-26", 50, -26.0, ONE, ("en-gb-x-gbclan+m2", 150), ("en-us+f1", 180),
              ("Hi, it's me again.",
               "The printer on the third floor is broken.",
               "A technician will come on Monday.",
@@ -362,17 +362,17 @@ class Signals:
     """One room's far and near ends: the tracks (16 kHz; 0 is the far end's first word), their
     player files, and the stretches the measures take (s of far-end time)."""
 
-    def __init__(self, directory, spec):
+    def __init__(self, directory, plan):
         os.makedirs(directory, exist_ok=True)
-        self.spec = spec
-        far_voice, far_speed = spec.far
-        near_voice, near_speed = spec.near
+        self.plan = plan
+        far_voice, far_speed = plan.far
+        near_voice, near_speed = plan.near
         self.far = array.array("h")
         self.near = array.array("h")
         self.utterances = []  # the far end's, for the CPU's tracks
         self.bursts = []
         at = 0.0
-        for index, text in enumerate(spec.far_bursts):
+        for index, text in enumerate(plan.far_bursts):
             samples = speak(directory, far_voice, far_speed, text)
             self.utterances.append(samples)
             if index == 1:
@@ -380,29 +380,29 @@ class Signals:
             end = place(self.far, samples, at)
             length = end - at
             if index == 0 and end > ERLE_FROM - 0.05:
-                raise RuntimeError(f"{spec.name}: the first burst {text!r} lasts {length:.2f} s; "
+                raise RuntimeError(f"{plan.name}: the first burst {text!r} lasts {length:.2f} s; "
                                    f"it must end before {ERLE_FROM - 0.05:g} s")
             if not 1.0 <= length <= 3.3:
-                raise RuntimeError(f"{spec.name}: the burst {text!r} lasts {length:.2f} s")
+                raise RuntimeError(f"{plan.name}: the burst {text!r} lasts {length:.2f} s")
             self.bursts.append((at, end))
-            if index < len(spec.pauses):
-                at = end + spec.pauses[index]
+            if index < len(plan.pauses):
+                at = end + plan.pauses[index]
         far_alone_end = self.bursts[-1][1]
         near_start = far_alone_end + NEAR_GAP
-        samples = speak(directory, near_voice, near_speed, spec.near_alone)
+        samples = speak(directory, near_voice, near_speed, plan.near_alone)
         near_alone_end = place(self.near, samples, near_start)
         self.near_alone_window = (near_start - 0.1, near_alone_end + 0.15)
         double_start = near_alone_end + DOUBLE_GAP
-        samples = speak(directory, far_voice, far_speed, spec.far_double)
+        samples = speak(directory, far_voice, far_speed, plan.far_double)
         self.utterances.append(samples)
         far_end = place(self.far, samples, double_start)
-        samples = speak(directory, near_voice, near_speed, spec.near_double)
+        samples = speak(directory, near_voice, near_speed, plan.near_double)
         near_end = place(self.near, samples, double_start + 0.3)
         if min(self.near_alone_window[1] - self.near_alone_window[0],
                near_end + 0.15 - (double_start + 0.2)) < 5.0:
-            raise RuntimeError(f"{spec.name}: the near end alone or double talk is under 5 s")
+            raise RuntimeError(f"{plan.name}: the near end alone or double talk is under 5 s")
         if far_end < near_end + 0.5:
-            raise RuntimeError(f"{spec.name}: the far end stops talking {near_end - far_end:.2f} "
+            raise RuntimeError(f"{plan.name}: the far end stops talking {near_end - far_end:.2f} "
                                f"s before the end of double talk")
         self.double_talk_window = (double_start + 0.2, near_end + 0.15)
         length = round((max(far_end, near_end) + 0.4) * RATE)
@@ -413,7 +413,7 @@ class Signals:
         self.far_file = to_player_file(directory, "far", self.far, 2)
         self.near_file = to_player_file(directory, "near", self.near, 1)
         # The stretches. An echo lasts until its last reflection.
-        last = max(ms for ms, _ in spec.reflections) / 1000
+        last = max(ms for ms, _ in plan.reflections) / 1000
         self.far_alone = self.far[:round((far_alone_end + 0.1) * RATE)]
         self.speech = [(start - 0.03, end + last + 0.05) for start, end in self.bursts]
         self.erle = [(start - 0.03, end + last + TAIL) for start, end in self.bursts
@@ -421,7 +421,7 @@ class Signals:
         self.pauses = [(end + last + NOISE_AFTER, following - NOISE_BEFORE)
                        for (_, end), (following, _) in zip(self.bursts, self.bursts[1:])]
         if any(end - start < 0.25 for start, end in self.pauses):
-            raise RuntimeError(f"{spec.name}: a pause is too short to measure the noise in")
+            raise RuntimeError(f"{plan.name}: a pause is too short to measure the noise in")
         blocks = []
         for start, end in self.bursts:
             for at in range(round(start * RATE), round(end * RATE), round(BLOCK * RATE)):
@@ -717,11 +717,11 @@ class Room:
         except subprocess.CalledProcessError as error:
             raise RuntimeError(f"pactl {' '.join(arguments)}: {error.stderr.strip()}") from None
 
-    def build(self, spec):
+    def build(self, plan):
         self.remove()
-        for offset_ms, offset_db in ((0, 0.0),) + spec.reflections:
+        for offset_ms, offset_db in ((0, 0.0),) + plan.reflections:
             module = self.pactl("load-module", "module-loopback", f"source={MONITOR}",
-                                f"sink={ROOM}", f"latency_msec={spec.delay + offset_ms}",
+                                f"sink={ROOM}", f"latency_msec={plan.delay + offset_ms}",
                                 "channels=1", "source_dont_move=true",
                                 "sink_dont_move=true",
                                 *(["adjust_time=0"] if self.steady else [])).strip()
@@ -735,7 +735,7 @@ class Room:
                     if str(entry.get("owner_module")) == path[0]:
                         path[1] = str(entry["index"])
             time.sleep(0.1)
-        self.set_level(spec.level)
+        self.set_level(plan.level)
 
     def set_level(self, level_db):
         for _, sink_input, offset_db in self.paths:
@@ -1091,9 +1091,9 @@ class Bench:
     def close(self):
         self.noise.stop()
 
-    def signals(self, index, spec):
-        self.progress(f"{spec.name}: speech ({spec.far[0]} and {spec.near[0]})")
-        return Signals(os.path.join(self.directory, f"room{index}"), spec)
+    def signals(self, index, plan):
+        self.progress(f"{plan.name}: speech ({plan.far[0]} and {plan.near[0]})")
+        return Signals(os.path.join(self.directory, f"room{index}"), plan)
 
     def check_noise(self):
         """The noise's level in the microphone, as the tool gets it; the player's volume is
@@ -1146,17 +1146,17 @@ class Bench:
                     " (this server ignores aec_method and says so in its log: it ran its webrtc "
                     "canceller, with no far end)")
 
-    def calibrate(self, spec):
+    def calibrate(self, plan):
         """Sets the echo level; corrects the loopbacks' volumes by what the clicks measure
         (PipeWire sums a stereo monitor into mono at -3 dB, so its echo comes 3 dB louder)."""
-        self.room.set_level(spec.level)
-        clicks = click_test(self.server, self.tool, self.directory, spec.reflections,
+        self.room.set_level(plan.level)
+        clicks = click_test(self.server, self.tool, self.directory, plan.reflections,
                             self.noise_power)
-        error = statistics.median(c[1] for c in clicks) - spec.level
+        error = statistics.median(c[1] for c in clicks) - plan.level
         if abs(error) > 0.3:
             self.room.correction -= error
-            self.room.set_level(spec.level)
-            clicks = click_test(self.server, self.tool, self.directory, spec.reflections,
+            self.room.set_level(plan.level)
+            clicks = click_test(self.server, self.tool, self.directory, plan.reflections,
                                 self.noise_power)
         return clicks
 
@@ -1191,12 +1191,12 @@ class Bench:
         (a loaded machine): the room's delay is then no longer the one measured."""
         return self.server.log().count("Too many underruns, increasing latency")
 
-    def run_room(self, spec, signals):
+    def run_room(self, plan, signals):
         """Calibrates and measures one room; again, in a room built afresh, if a loopback grew its
         latency meanwhile."""
         for attempt in (1, 2):
             growths = self.loopback_growths()
-            measured = self.measure(spec, signals, self.calibrate(spec))
+            measured = self.measure(plan, signals, self.calibrate(plan))
             if self.loopback_growths() == growths:
                 break
             problem = "a loopback grew its latency after underruns"
@@ -1204,14 +1204,14 @@ class Bench:
                 for row in measured["variants"].values():
                     row["problem"] = row["problem"] or problem
                 break
-            self.progress(f"{spec.name}: {problem}; again in a new room")
-            self.room.build(spec)
+            self.progress(f"{plan.name}: {problem}; again in a new room")
+            self.room.build(plan)
             time.sleep(1.5)
         self.rooms.append(measured)
 
-    def measure(self, spec, signals, clicks):
+    def measure(self, plan, signals, clicks):
         """The variants in the room as it is; returns the room's figures."""
-        tool, label = self.tool, spec.name
+        tool, label = self.tool, plan.name
         argvs = [[tool, "--stream-both"]]
         if "tool" in self.variants and not self.unsupported:
             argvs.append([tool, "--stream-both", "--echo-cancel"])
@@ -1258,9 +1258,9 @@ class Bench:
                   "db": statistics.median(columns[2 * i + 1]),
                   "ms_range": [min(columns[2 * i]), max(columns[2 * i])]}
                  for i in range(len(columns) // 2)]
-        return {"name": spec.name, "delay": spec.delay, "level": spec.level,
-                "reflections": [list(r) for r in spec.reflections],
-                "far_voice": list(spec.far), "near_voice": list(spec.near),
+        return {"name": plan.name, "delay": plan.delay, "level": plan.level,
+                "reflections": [list(r) for r in plan.reflections],
+                "far_voice": list(plan.far), "near_voice": list(plan.near),
                 "clicks": paths, "speech_delay_ms": echo_lag / RATE * 1000, "echo_db": echo_db,
                 "variants": rows}
 
@@ -1289,7 +1289,7 @@ def pick_rooms(text):
     picked = []
     for word in text.split(","):
         word = word.strip()
-        names = [i for i, spec in enumerate(ROOMS) if spec.name == word]
+        names = [i for i, plan in enumerate(ROOMS) if plan.name == word]
         if names:
             picked += names
         elif word.isdigit() and int(word) < len(ROOMS):
@@ -1327,11 +1327,11 @@ def main():
     args = parser.parse_args()
     NOISE_DBFS = args.noise
     if args.list_rooms:
-        for index, spec in enumerate(ROOMS):
-            reflections = ", ".join(f"+{ms} ms {level:g} dB" for ms, level in spec.reflections)
-            print(f"{index}  {spec.name:10}  {spec.delay} ms, {spec.level:g} dB, reflections "
-                  f"{reflections}; far {spec.far[0]} -s {spec.far[1]}, near {spec.near[0]} "
-                  f"-s {spec.near[1]}")
+        for index, plan in enumerate(ROOMS):
+            reflections = ", ".join(f"+{ms} ms {level:g} dB" for ms, level in plan.reflections)
+            print(f"{index}  {plan.name:10}  {plan.delay} ms, {plan.level:g} dB, reflections "
+                  f"{reflections}; far {plan.far[0]} -s {plan.far[1]}, near {plan.near[0]} "
+                  f"-s {plan.near[1]}")
         return
     tool = os.path.abspath(args.tool)
     picked = pick_rooms(args.rooms)
@@ -1352,21 +1352,21 @@ def main():
         try:
             first = None
             for position, index in enumerate(picked):
-                spec = ROOMS[index]
-                signals = bench.signals(index, spec)
-                bench.room.build(spec)
+                plan = ROOMS[index]
+                signals = bench.signals(index, plan)
+                bench.room.build(plan)
                 time.sleep(1.5)  # the loopbacks settle
                 if position == 0:
-                    first = (spec, signals)
+                    first = (plan, signals)
                     bench.check_noise()
                     if args.cpu_only:
                         break
                     if variants & {"module", "tuned"}:
                         bench.check_module(signals)
-                bench.run_room(spec, signals)
+                bench.run_room(plan, signals)
             if args.cpu_rounds > 0:
-                spec, signals = first
-                bench.room.build(spec)
+                plan, signals = first
+                bench.room.build(plan)
                 time.sleep(1.5)
                 cpu = bench.cpu(signals, args.cpu_rounds, args.cpu_seconds)
         finally:
