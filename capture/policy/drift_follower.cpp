@@ -89,8 +89,14 @@ void DriftFollower::closeBucket(Micros end) {
         return;
       }
     } else {
-      // Still moving on from where it jumped to: a clock, however soon.
-      const bool moving = std::abs(floor.lateness - jumpedTo_) > engageAt / 2;
+      if (std::abs(error) <= engageAt) {
+        // Back where it settled: a latency that shifted for a while, neither step nor clock.
+        jumpedAt_.reset();
+        return;
+      }
+      // Moving on from where it jumped to, the way it jumped: a clock, however soon.
+      const double jump = jumpedTo_ - *target_, since = floor.lateness - jumpedTo_;
+      const bool moving = jump * since > 0 && std::abs(since) > engageAt / 2;
       if (!moving && end - *jumpedAt_ < settings_.watchJumpFor)
         return;
       const double moved = floorSlope(*jumpedAt_) * double(settings_.watchJumpFor) / 1e6;

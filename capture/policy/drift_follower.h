@@ -25,7 +25,8 @@ namespace quillmere::policy {
 // whenever a client with other needs joins) is not a clock. When the floor crosses the few
 // milliseconds within a second, the follower watches it for a few seconds before it decides: a
 // floor that then holds still was a step, and where it now stands is where it is held; one that
-// moves on is a clock, read from the floors since the jump.
+// comes back was a latency that shifted for a while; one that moves on is a clock, read from the
+// floors since the jump.
 //
 // A floor more than a second later than it started is audio the server lost (it stopped
 // delivering for longer than it could hold): the caller fills it with silence once.

@@ -88,6 +88,11 @@ const Case cases[] = {
      {.jitter = 2'000, .shiftFrom = 30, .shiftFor = 1.2, .shiftBy = 15'000},
      10,
      0},
+    // Long enough to reach the floor, then back: neither a step nor a clock.
+    {"LatencyShift15msFor3s",
+     {.jitter = 2'000, .shiftFrom = 30, .shiftFor = 3, .shiftBy = 15'000},
+     10,
+     0},
     // A latency that changes for good (PipeWire's quantum when a client joins) is a step, not a
     // clock: the nominal clock stays untouched.
     {"LatencyStepEarlier43msAt1s",
