@@ -10,9 +10,12 @@ namespace quillmere {
 
 namespace {
 
-// An echo is kept this far into a canceller's reach, from its far end as held back.
-constexpr int earliestInReachMs = 25, latestInReachMs = 110;
-constexpr int earliestKeptMs = EchoCanceller::reachesFromMs + 3;
+// An echo is kept this far into a canceller's reach, from its far end as held back. The delay
+// estimate follows the loudness of the whole echo, so a room's reflections put it up to 20 ms
+// after the direct path (never before), and it is read in 10 ms frames: an echo estimated 40 ms
+// into the reach is at least 15 ms into it.
+constexpr int earliestInReachMs = 45, latestInReachMs = 110;
+constexpr int earliestKeptMs = 40;
 // The echo of a sound may come this long after it (frames of 10 ms).
 constexpr std::size_t echoHeardFor = 50;
 // The averages span about this many frames of sound.
@@ -23,6 +26,9 @@ constexpr std::size_t heardBeforeChoosing = 25;
 // Another than the one the delay points to, or than the one there, is kept if it cancels this
 // much better (6 dB).
 constexpr double clearlyQuieter = 0.25;
+// The quietest, where the delay puts the echo out of its reach, is kept only if it stays
+// clearly the quietest for this long (3 s of far-end sound).
+constexpr std::size_t disagreeFor = 300;
 // No delay after this much far-end sound (20 s): the quietest is kept.
 constexpr std::size_t giveUpAfter = 2000;
 // Alone: a canceller is tried for another delay once the estimate has stood outside the reach
@@ -88,8 +94,18 @@ CancellerChoice::Decision CancellerChoice::next(const Frame& frame) {
     case Phase::sideBySide: {
       if (frame.delayMs) {
         const std::size_t reaches = reaching(*frame.delayMs);
-        return keep(outputs_[quietest()] < clearlyQuieter * outputs_[reaches] ? quietest()
-                                                                              : reaches);
+        const std::size_t q = quietest();
+        if (!(outputs_[q] < clearlyQuieter * outputs_[reaches]))
+          return keep(reaches);
+        if (keeps(*frame.delayMs, holdsMs_[q]))
+          return keep(q);
+        // The quietest has the echo at the very edge of its reach or outside it: it may only
+        // have learnt faster than the one that reaches it (its filter reaches less of the room),
+        // or the estimate is wrong. Whichever it is shows once they have all had time to learn.
+        disagreeingFrames_ += frame.farSound;
+        if (disagreeingFrames_ >= disagreeFor)
+          return keep(q);
+        return {.speaking = speaking_};
       }
       if (soundFrames_ >= giveUpAfter)
         return keep(speaking_);

@@ -14,13 +14,15 @@ namespace quillmere {
 // Side by side (each holding the far end back by its own amount), the one whose output has been
 // quietest while the far end sounded speaks: the rest of its output is the near end, the same in
 // all of them, so the quietest has the least echo left. When the echo's delay is clear, the one
-// whose reach holds it early is kept alone, unless another cancels clearly better (a delay
-// estimate can be wrong; what is left of the echo is not); with no delay after 20 s of far-end
-// sound (headphones: there is no echo) the quietest is. Kept alone, when the estimate has stood
-// outside its reach for a second of far-end sound (the output moved to another speaker), a
-// canceller with the far end held back for it is tried beside it for three, and kept instead
-// only if it cancels clearly better: a near voice over the echo can sway an estimate, and the
-// trial costs a canceller's work for a moment, where moving the one there would cost the room.
+// whose reach holds it early is kept alone, unless another that also keeps it in reach cancels
+// clearly better. One that cancels clearly better with the echo out of its reach is kept only
+// if it still does after three seconds of far-end sound: early on, a canceller with less of the
+// room in its reach learns faster, but a delay estimate can also be wrong; with no delay after 20 s
+// of far-end sound (headphones: there is no echo) the quietest is. Kept alone, when the estimate
+// has stood outside its reach for a second of far-end sound (the output moved to another speaker),
+// a canceller with the far end held back for it is tried beside it for three, and kept instead only
+// if it cancels clearly better: a near voice over the echo can sway an estimate, and the trial
+// costs a canceller's work for a moment, where moving the one there would cost the room.
 class CancellerChoice {
  public:
   struct Frame {
@@ -63,6 +65,8 @@ class CancellerChoice {
   std::size_t framesSinceSound_ = 1000;
   std::size_t heardFrames_ = 0;
   std::size_t soundFrames_ = 0;
+  // Side by side: far-end sound while the delay and the quietest disagreed.
+  std::size_t disagreeingFrames_ = 0;
   // Alone: the estimate standing outside the reach and for how long; a delay tried and turned
   // down is not tried again.
   std::optional<int> outsideDelayMs_;

@@ -16,8 +16,8 @@ constexpr std::size_t longestWait = 512;
 // How much system audio is kept ahead of a microphone that lags.
 constexpr std::size_t longestLead = 2 * rate;
 
-// The holds side by side: 60 ms apart, so one of them has any echo from 25 to 385 ms late
-// between 25 and 85 ms into its reach, with the rest of the reach for the room's tail.
+// The holds side by side: 60 ms apart, so one of them has any echo estimated from 45 to 405 ms
+// late between 45 and 105 ms into its reach, with the rest of the reach for the room's tail.
 const std::vector<int> sideBySideHoldsMs = {0, 60, 120, 180, 240, 300};
 
 double energyOf(std::span<const std::int16_t> samples) {

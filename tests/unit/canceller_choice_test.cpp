@@ -1,7 +1,7 @@
 // Which canceller speaks, which is kept and which is tried, from tables of frames: the quietest
-// speaks side by side, the delay picks the one kept unless another cancels clearly better, and
-// kept alone, another is tried only for an echo that stays out of reach, and kept only if it
-// cancels clearly better.
+// speaks side by side, the delay picks the one kept unless another that also reaches it cancels
+// clearly better (one that does not is kept only after 3 s of doing so), and kept alone, another is
+// tried only for an echo that stays out of reach, and kept only if it cancels clearly better.
 #include "dsp/canceller_choice.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +47,7 @@ TEST(CancellerChoice, SideBySide) {
   const std::vector<double> flat(6, 1.0);
   const std::vector<double> thirdQuieter = {1, 1, 0.1, 1, 1, 1};
   const std::vector<double> lastQuieter = {1, 1, 1, 1, 1, 0.1};
+  const std::vector<double> secondQuieter = {1, 0.1, 1, 1, 1, 1};
   const std::vector<double> thirdABitQuieter = {1, 1, 0.7, 1, 1, 1};
   const struct {
     const char* name;
@@ -59,13 +60,30 @@ TEST(CancellerChoice, SideBySide) {
       {"NotForLessThan3dB", {{100, {}, true, thirdABitQuieter}}, 0, {}},
       // Silence long after the far end: nothing to judge by.
       {"NotFromSilence", {{200, {}, false, thirdQuieter}}, 0, {}},
-      {"TheDelayKeepsTheOneThatReachesIt", {{30, {}, true, flat}, {1, 155, true, flat}}, 0, 2},
+      {"TheDelayKeepsTheOneThatReachesIt", {{30, {}, true, flat}, {1, 155, true, flat}}, 0, 1},
       {"AShortDelayKeepsTheFirst", {{30, {}, true, flat}, {1, 35, true, flat}}, 0, 0},
       {"AnEchoBeyondThemAllKeepsTheLast", {{30, {}, true, flat}, {1, 700, true, flat}}, 0, 5},
-      {"UnlessAnotherCancelsClearlyBetter",
-       {{30, {}, true, lastQuieter}, {1, 155, true, lastQuieter}},
+      // 170 ms is 50 ms into the third one's reach and 110 into the second's.
+      {"UnlessAnotherThatReachesItCancelsClearlyBetter",
+       {{30, {}, true, secondQuieter}, {1, 170, true, secondQuieter}},
+       0,
+       1},
+      // 155 ms is out of the last one's reach: a delay estimate can be wrong, but early on a
+      // canceller that reaches less of the room also learns faster.
+      {"OneOutOfReachIsNotKeptAtOnce",
+       {{30, {}, true, lastQuieter}, {299, 155, true, lastQuieter}},
+       5,
+       {}},
+      {"OneOutOfReachIsKeptIfItStaysClearlyBetter",
+       {{30, {}, true, lastQuieter}, {300, 155, true, lastQuieter}},
        0,
        5},
+      {"TheOneThatReachesItIsKeptOnceItCatchesUp",
+       {{30, {}, true, lastQuieter},
+        {100, 155, true, lastQuieter},
+        {100, 155, true, secondQuieter}},
+       0,
+       1},
       {"NoDelayAfter20sOfSoundKeepsTheQuietest", {{2000, {}, true, thirdQuieter}}, 0, 2},
   };
   for (const auto& c : cases) {
@@ -96,7 +114,9 @@ TEST(CancellerChoice, AloneTriesAnotherForAnEchoOutOfReach) {
     std::vector<std::optional<int>> tried;  // tryHoldMs of each change, in order
     std::vector<std::optional<std::size_t>> kept;
   } cases[] = {
-      {"InReachNothing", {{500, 155, true, one}}, {}, {}},
+      {"InReachNothing", {{500, 175, true, one}}, {}, {}},
+      // 155 ms is only 35 ms into the reach: reflections may have put the estimate that late.
+      {"TooEarlyInReachIsTried", {{100, 155, true, one}}, {115}, {{}}},
       {"NoDelayNothing", {{500, {}, true, one}}, {}, {}},
       {"NotBeforeASecondOfSound", {{99, 400, true, one}, {300, 400, false, one}}, {}, {}},
       {"AnEstimateThatWandersIsNotTried",
@@ -135,7 +155,9 @@ TEST(CancellerChoice, TheQuieterSpeaksDuringATrial) {
 
 TEST(CancellerChoice, KeepsAnEchoEarlyInTheReach) {
   EXPECT_FALSE(CancellerChoice::keeps(10, 0));  // before its reach
-  EXPECT_TRUE(CancellerChoice::keeps(35, 0));
+  // Perhaps the reflections' delay, with the direct path before the reach.
+  EXPECT_FALSE(CancellerChoice::keeps(30, 0));
+  EXPECT_TRUE(CancellerChoice::keeps(45, 0));
   EXPECT_TRUE(CancellerChoice::keeps(110, 0));
   EXPECT_FALSE(CancellerChoice::keeps(130, 0));  // leaves too little for the room's tail
   EXPECT_TRUE(CancellerChoice::keeps(400, 360));
