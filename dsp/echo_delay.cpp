@@ -28,6 +28,8 @@ constexpr std::size_t framesBehindADelay = 30;
 constexpr float clearMatch = 0.5f;
 constexpr float clearMargin = 0.1f;
 constexpr int votesNeeded = 2;
+// How long a room's echo goes on after the direct path (frames).
+constexpr std::size_t echoTailFrames = 20;
 
 }  // namespace
 
@@ -36,6 +38,13 @@ void EchoDelay::add(std::span<const std::int16_t, frameSamples> far,
   newest_ = (newest_ + 1) % farLoudness_.size();
   farLoudness_[newest_] = loudness(far);
   const float farNow = farLoudness_[newest_], nearNow = loudness(near);
+  framesSinceSound_ = farNow > soundAt ? 0 : framesSinceSound_ + 1;
+  // Once the echo of the far end's last sound has died away, what the near end does says
+  // nothing more about the delay: a near voice after the far end's last word would match that
+  // word at the lag between them. (Before the first estimate the lag is unknown, and the
+  // silences that match are part of the evidence.)
+  if (estimate_ && framesSinceSound_ > std::size_t(*estimate_) / 10 + echoTailFrames)
+    return;
   ++frames_;
   activeFrames_ += farNow > soundAt;
   // A plain average at first, then one that forgets.

@@ -33,6 +33,7 @@ class EchoDelay {
   std::size_t newest_ = 0;
   std::size_t frames_ = 0;
   std::size_t activeFrames_ = 0;  // far-end frames with sound in them
+  std::size_t framesSinceSound_ = longestFrames + 1;
   // Running means over a few seconds: of each signal's loudness and its square, and of their
   // product at every delay.
   float farMean_ = 0, farSquare_ = 0, nearMean_ = 0, nearSquare_ = 0;
