@@ -172,14 +172,18 @@ void EchoCanceller::process(std::span<const std::int16_t, frameSamples> far,
   const std::uint64_t libraryUntil =
       s.farSamples - std::min<std::uint64_t>(s.heldBack, s.farSamples);
   const bool silent = s.soundUntil == 0 || s.soundUntil + reachBack <= libraryUntil;
+  // A canceller started beside another has no far end from before it began: the library is not
+  // fed silence in its place while the echo of it is in the near end, or it learns that echo
+  // as the near end's own sound.
+  const bool farKnown = libraryUntil >= frame;
   bool cleaned = false;
-  if (!(s.settings.skipSilence && silent)) {
+  if (farKnown && !(s.settings.skipSilence && silent)) {
     // Taken up again: the frames just before this one go through first, their output unused,
     // so that what the library buffers and overlaps from one block to the next is the near end's
     // recent past and not what it held when it was passed by.
     if (s.spared) {
       const std::size_t frames =
-          std::min<std::uint64_t>({preroll, s.sparedRun, s.farSamples / frame - 1});
+          std::min<std::uint64_t>({preroll, s.sparedRun, libraryUntil / frame - 1});
       for (std::size_t back = frames; back > 0; --back) {
         feedFarEnd(s, back);
         const std::size_t from = (s.recentAt + s.recent.size() - back * frame) % s.recent.size();

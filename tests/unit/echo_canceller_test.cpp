@@ -214,7 +214,8 @@ TEST(EchoCanceller, SparedWhileTheFarEndPausesWithNothingLost) {
   const auto out = cancel(spared, far, near), reference = cancel(busy, far, near);
 
   EXPECT_GT(spared.framesSpared(), samplesOf(2000) / frame);
-  EXPECT_EQ(busy.framesSpared(), 0u);
+  // Only the frames whose far end, held back, is from before it began.
+  EXPECT_EQ(busy.framesSpared(), std::size_t(EchoCanceller::holdFor(150)) * 16 / frame);
   // The voice, through the pause and its edges.
   const auto paused = [](std::span<const std::int16_t> s, std::size_t from, std::size_t to) {
     return s.subspan(from, to - from);
