@@ -3,7 +3,7 @@
 // Digital rooms are exact and quick (a table in seconds), so a change to the canceller is seen
 // at once; bench/echo_cancel.py measures the same through a real sound server.
 //
-//   build/default/bench/echo_rooms [--rooms NAME,...] [--single] [--no-skip] [--trace]
+//   build/default/bench/echo_rooms [--rooms NAME,...] [--later MS] [--single] [--no-skip] [--trace]
 //                                  [--suppression low|moderate|high] [--filter normal|extended]
 //                                  [--voices DIR]
 //
@@ -18,7 +18,9 @@
 // left of the echo is within 1 dB of the noise, a bound). "early" is the echo ERLE from 0.5 to
 // 2 s; "quiet" is the plain ERLE of the same room without noise, the echo's exactly. The near end
 // alone and during double talk: the level of its component in the output against the voice
-// high-passed as the junction does, and their correlation.
+// high-passed as the junction does, and their correlation. --later moves every path of every room
+// later: the delay estimate and the cancellers' holds meet other delays than the table's round
+// ones. --trace adds each 250 ms of far speech, with noise and without.
 #include <sndfile.h>
 #include <soxr.h>
 #include <spawn.h>
@@ -301,6 +303,7 @@ struct Measured {
 struct Settings {
   EchoCanceller::Settings canceller;
   bool sideBySide = true;
+  int laterMs = 0;  // every path of every room this much later
 };
 
 // ERLE of the echo alone over [from, to) s: per 10 ms frame, frames where the echo is above the
@@ -356,9 +359,9 @@ Measured measure(const Room& room, const std::filesystem::path& voices, const Se
     for (std::size_t i = delay; i < length; ++i)
       echo[i] += gain * far[i - delay];
   };
-  addPath(room.delayMs, room.echoDb);
+  addPath(room.delayMs + settings.laterMs, room.echoDb);
   for (const Reflection& r : room.reflections)
-    addPath(room.delayMs + r.afterMs, room.echoDb + r.db);
+    addPath(room.delayMs + settings.laterMs + r.afterMs, room.echoDb + r.db);
   const auto noise = pinkNoise(length, noiseDb, unsigned(room.delayMs));
   std::vector<double> mic(length);
   for (std::size_t i = 0; i < length; ++i)
@@ -462,6 +465,8 @@ int main(int argc, char** argv) {
       only = split(value());
     else if (arg == "--trace")
       trace = true;
+    else if (arg == "--later")
+      settings.laterMs = std::stoi(value());
     else if (arg == "--single")
       settings.sideBySide = false;
     else if (arg == "--no-skip")
@@ -503,6 +508,9 @@ int main(int argc, char** argv) {
     if (trace) {
       std::printf("  ");
       for (const auto& [at, db] : m.trace)
+        std::printf(" %.2f:%.0f", at, db);
+      std::printf("\n  quiet:");
+      for (const auto& [at, db] : quiet.trace)
         std::printf(" %.2f:%.0f", at, db);
       std::printf("\n");
     }
