@@ -3,7 +3,8 @@
 // Digital rooms are exact and quick (a table in seconds), so a change to the canceller is seen
 // at once; bench/echo_cancel.py measures the same through a real sound server.
 //
-//   build/default/bench/echo_rooms [--rooms NAME,...] [--later MS] [--single] [--no-skip] [--trace]
+//   build/default/bench/echo_rooms [--rooms NAME,...] [--later MS] [--drift PPM] [--single]
+//                                  [--no-skip] [--trace]
 //                                  [--suppression low|moderate|high] [--filter normal|extended]
 //                                  [--voices DIR]
 //
@@ -20,7 +21,8 @@
 // alone and during double talk: the level of its component in the output against the voice
 // high-passed as the junction does, and their correlation. --later moves every path of every room
 // later: the delay estimate and the cancellers' holds meet other delays than the table's round
-// ones. --trace adds each 250 ms of far speech, with noise and without.
+// ones; --drift makes every path grow longer all the time, as one heard through two clocks does.
+// --trace adds each 250 ms of far speech, with noise and without.
 #include <sndfile.h>
 #include <soxr.h>
 #include <spawn.h>
@@ -303,7 +305,8 @@ struct Measured {
 struct Settings {
   EchoCanceller::Settings canceller;
   bool sideBySide = true;
-  int laterMs = 0;  // every path of every room this much later
+  int laterMs = 0;      // every path of every room this much later
+  double driftPpm = 0;  // every path grows this much longer per second, in millionths
 };
 
 // ERLE of the echo alone over [from, to) s: per 10 ms frame, frames where the echo is above the
@@ -356,8 +359,30 @@ Measured measure(const Room& room, const std::filesystem::path& voices, const Se
   const auto addPath = [&](int delayMs, double db) {
     const auto delay = std::size_t(delayMs * rate / 1000);
     const double gain = std::pow(10, db / 20);
-    for (std::size_t i = delay; i < length; ++i)
-      echo[i] += gain * far[i - delay];
+    if (settings.driftPpm == 0) {
+      for (std::size_t i = delay; i < length; ++i)
+        echo[i] += gain * far[i - delay];
+      return;
+    }
+    // The path grows longer (or shorter) by driftPpm: the far end read between its samples,
+    // through a windowed sinc.
+    constexpr int taps = 16;
+    for (std::size_t i = delay + taps; i < length; ++i) {
+      const double at = double(i) - double(delay) - settings.driftPpm * 1e-6 * double(i);
+      const auto whole = std::ptrdiff_t(std::floor(at));
+      const double fraction = at - double(whole);
+      double sum = 0;
+      for (int k = -taps + 1; k <= taps; ++k) {
+        const std::ptrdiff_t j = whole + k;
+        if (j < 0 || j >= std::ptrdiff_t(length))
+          continue;
+        const double x = double(k) - fraction;
+        const double sinc = x == 0 ? 1 : std::sin(M_PI * x) / (M_PI * x);
+        const double window = 0.5 + 0.5 * std::cos(M_PI * x / taps);
+        sum += far[std::size_t(j)] * sinc * window;
+      }
+      echo[i] += gain * sum;
+    }
   };
   addPath(room.delayMs + settings.laterMs, room.echoDb);
   for (const Reflection& r : room.reflections)
@@ -467,6 +492,8 @@ int main(int argc, char** argv) {
       trace = true;
     else if (arg == "--later")
       settings.laterMs = std::stoi(value());
+    else if (arg == "--drift")
+      settings.driftPpm = std::stod(value());
     else if (arg == "--single")
       settings.sideBySide = false;
     else if (arg == "--no-skip")
