@@ -486,14 +486,21 @@ int main(int argc, char** argv) {
         fail(arg + " needs a value");
       return argv[++i];
     };
+    const auto number = [&](const std::string& text) {
+      char* end = nullptr;
+      const double parsed = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0')
+        fail(arg + " needs a number, not '" + text + "'");
+      return parsed;
+    };
     if (arg == "--rooms")
       only = split(value());
     else if (arg == "--trace")
       trace = true;
     else if (arg == "--later")
-      settings.laterMs = std::stoi(value());
+      settings.laterMs = int(number(value()));
     else if (arg == "--drift")
-      settings.driftPpm = std::stod(value());
+      settings.driftPpm = number(value());
     else if (arg == "--single")
       settings.sideBySide = false;
     else if (arg == "--no-skip")
