@@ -91,6 +91,7 @@ import sys
 import tempfile
 import threading
 import time
+import wave
 from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
@@ -992,6 +993,74 @@ def settled(blocks, verdicts):
     return since
 
 
+def write_wav(path, samples):
+    with wave.open(path, "wb") as f:
+        f.setnchannels(1)
+        f.setsampwidth(2)
+        f.setframerate(RATE)
+        f.writeframes(samples.tobytes())
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as f:
+        return array.array("h", f.readframes(f.getnframes()))
+
+
+def keep_room(directory, index, plain, onset, echo_lag, tool):
+    """The uncancelled capture of a room (system audio and microphone, as the tool placed them),
+    the tool's cancelled microphone of the same run, and where the far end starts in each."""
+    stem = os.path.join(directory, f"room{index}")
+    write_wav(stem + ".far.wav", plain[1])
+    write_wav(stem + ".mic.wav", plain[2])
+    meta = {"room": ROOMS[index].name, "index": index, "onset": onset, "echo_lag": echo_lag}
+    if tool:
+        write_wav(stem + ".tool.wav", tool[0][2])
+        meta["tool_onset"] = tool[1]
+    with open(stem + ".json", "w") as f:
+        json.dump(meta, f)
+
+
+def replay(directory, program, options):
+    """The kept rooms of `directory` cancelled again by `program` (bench/echo_replay) on their
+    uncancelled capture, against what the tool made of the same run: no server needed, and the
+    same input every time."""
+    kept = sorted(name for name in os.listdir(directory) if name.endswith(".json"))
+    if not kept:
+        raise SystemExit(f"{directory}: no kept rooms (bench/echo_cancel.py --keep makes them)")
+    print("| room | echo delay ms | tool: echo ERLE (t20 echo) | replay: echo ERLE (t20 echo) | "
+          "tool: near alone / double | replay: near alone / double | replay's hold |")
+    print("|---|---:|---:|---:|---|---|---:|")
+    with tempfile.TemporaryDirectory(prefix="echo-replay-") as scratch:
+        for name in kept:
+            with open(os.path.join(directory, name)) as f:
+                meta = json.load(f)
+            stem = os.path.join(directory, name[:-len(".json")])
+            signals = Signals(os.path.join(scratch, name), ROOMS[meta["index"]])
+            out_path = os.path.join(scratch, name + ".out.wav")
+            done = subprocess.run([program, stem + ".far.wav", stem + ".mic.wav", out_path,
+                                   *options], capture_output=True, text=True, check=True)
+            mic, at = read_wav(stem + ".mic.wav"), meta["onset"] + meta["echo_lag"]
+            out = read_wav(out_path)
+            cells = []
+            nears = []
+            for cancelled, onset in ((read_wav(stem + ".tool.wav"), meta["tool_onset"])
+                                     if "tool_onset" in meta else (None, None),
+                                     (out, meta["onset"])):
+                if cancelled is None:
+                    cells.append("n/a")
+                    nears.append("n/a")
+                    continue
+                row = echo_figures(signals, mic, at, cancelled, onset + meta["echo_lag"])
+                bound = "≥ " if row["echo_erle_bound"] else ""
+                cells.append(f"{bound}{figure(row['echo_erle'])} ({figure(row['t20_echo'], 2)})")
+                near = near_measures(signals, cancelled, onset)
+                nears.append("n/a" if near is None else
+                             f"{near[0][0]:+.1f}/{near[0][1]:.2f}, {near[1][0]:+.1f}/{near[1][1]:.2f}")
+            hold = done.stdout.strip().removeprefix("hold ")
+            print(f"| {meta['room']} | {meta['echo_lag'] / RATE * 1000:.1f} | {cells[0]} | "
+                  f"{cells[1]} | {nears[0]} | {nears[1]} | {hold} |", flush=True)
+
+
 def load_echo_cancel(room, aec_args, method="webrtc"):
     arguments = ["load-module", "module-echo-cancel", f"aec_method={method}",
                  f"source_master={ROOM_MIC}", f"sink_master={SINK}",
@@ -1074,9 +1143,10 @@ def peer_cpu_run(server, path, seconds):
 # --- The bench -----------------------------------------------------------------------------------
 
 class Bench:
-    def __init__(self, server, tool, directory, variants, progress, steady=False):
+    def __init__(self, server, tool, directory, variants, progress, steady=False, keep=None):
         self.server, self.tool, self.directory, self.progress = server, tool, directory, progress
         self.variants = variants
+        self.keep = keep  # where each room's captures are kept, if anywhere
         self.room = Room(server, steady)
         progress("pink noise")
         noise = pink_noise(10.0, NOISE_DBFS)
@@ -1227,6 +1297,8 @@ class Bench:
         results = {"plain": (plain, onset, problem)}
         if len(argvs) > 1:
             results["tool"] = (captured[1], onsets[1], problem)
+        if self.keep:
+            keep_room(self.keep, ROOMS.index(plan), plain, onset, echo_lag, results.get("tool"))
         self.progress(f"{label}: the tool done (echo {echo_lag / 16:.1f} ms, {echo_db:.1f} dB)")
         for name, aec_args in (("module", None), ("tuned", TUNED_ARGS)):
             if self.module_problem or name not in self.variants:
@@ -1324,8 +1396,21 @@ def main():
     parser.add_argument("--steady-paths", action="store_true",
                         help="PulseAudio: loopbacks that do not steer their rate, so the echo's "
                              "delay stays put (as on one sound card)")
+    parser.add_argument("--keep", metavar="DIR",
+                        help="keep each room's uncancelled capture and the tool's output here")
+    parser.add_argument("--replay", metavar="DIR",
+                        help="no server: cancel the rooms kept in DIR again with echo_replay "
+                             "(next to the tool's build) and set them beside the tool's run")
+    parser.add_argument("--replay-options", default="", metavar="OPTIONS",
+                        help="for echo_replay, e.g. '--suppression low'")
     args = parser.parse_args()
     NOISE_DBFS = args.noise
+    if args.replay:
+        program = os.path.join(os.path.dirname(os.path.abspath(args.tool)), "bench", "echo_replay")
+        replay(args.replay, program, args.replay_options.split())
+        return
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
     if args.list_rooms:
         for index, plan in enumerate(ROOMS):
             reflections = ", ".join(f"+{ms} ms {level:g} dB" for ms, level in plan.reflections)
@@ -1348,7 +1433,7 @@ def main():
     cpu = {}
     with tempfile.TemporaryDirectory(prefix="echo-bench-") as directory, \
             PrivateServer(kind=args.server, microphone=False) as server:
-        bench = Bench(server, tool, directory, variants, progress, args.steady_paths)
+        bench = Bench(server, tool, directory, variants, progress, args.steady_paths, args.keep)
         try:
             first = None
             for position, index in enumerate(picked):

@@ -4,7 +4,7 @@
 // at once; bench/echo_cancel.py measures the same through a real sound server.
 //
 //   build/default/bench/echo_rooms [--rooms NAME,...] [--later MS] [--drift PPM] [--single]
-//                                  [--no-skip] [--trace]
+//                                  [--no-skip] [--no-follow] [--trace]
 //                                  [--suppression low|moderate|high] [--filter normal|extended]
 //                                  [--voices DIR]
 //
@@ -305,6 +305,7 @@ struct Measured {
 struct Settings {
   EchoCanceller::Settings canceller;
   bool sideBySide = true;
+  bool followPath = true;
   int laterMs = 0;      // every path of every room this much later
   double driftPpm = 0;  // every path grows this much longer per second, in millionths
 };
@@ -404,7 +405,7 @@ Measured measure(const Room& room, const std::filesystem::path& voices, const Se
       m.lastEstimate = *ms;
     }
   }
-  EchoJunction junction(settings.canceller, settings.sideBySide);
+  EchoJunction junction(settings.canceller, settings.sideBySide, settings.followPath);
   std::vector<double> out;
   out.reserve(length);
   const auto started = std::chrono::steady_clock::now();
@@ -503,6 +504,8 @@ int main(int argc, char** argv) {
       settings.driftPpm = number(value());
     else if (arg == "--single")
       settings.sideBySide = false;
+    else if (arg == "--no-follow")
+      settings.followPath = false;
     else if (arg == "--no-skip")
       settings.canceller.skipSilence = false;
     else if (arg == "--voices")

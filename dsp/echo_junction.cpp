@@ -29,9 +29,10 @@ double energyOf(std::span<const std::int16_t> samples) {
 
 }  // namespace
 
-EchoJunction::EchoJunction(EchoCanceller::Settings settings, bool startSideBySide)
+EchoJunction::EchoJunction(EchoCanceller::Settings settings, bool startSideBySide, bool followPath)
     : settings_(settings),
       choice_(startSideBySide ? sideBySideHoldsMs : std::vector<int>{0}),
+      followPath_(followPath),
       latencyLeft_(EchoCanceller::latencySamples) {
   for (const int hold : startSideBySide ? sideBySideHoldsMs : std::vector<int>{0})
     cancellers_.push_back(std::make_unique<EchoCanceller>(hold, settings));
@@ -101,11 +102,14 @@ std::span<const std::int16_t> EchoJunction::process() {
     }
     const auto nearFrame = std::span(near_).subspan(used).first<frame>();
     highPass_.apply(nearFrame);
-    delay_.add(farFrame, nearFrame);
+    const auto reference = path_.reference(farFrame);
+    delay_.add(reference, nearFrame);
     for (std::size_t i = 0; i < cancellers_.size(); ++i) {
-      cancellers_[i]->process(farFrame, nearFrame, outputs_[i]);
+      cancellers_[i]->process(reference, nearFrame, outputs_[i]);
       outputEnergies_[i] = energyOf(outputs_[i]);
     }
+    if (followPath_)
+      path_.observe(nearFrame, delay_.milliseconds());
     const auto decision =
         choice_.next({.delayMs = delay_.milliseconds(),
                       .farSound = sound,

@@ -10,6 +10,7 @@
 #include "dsp/canceller_choice.h"
 #include "dsp/echo_canceller.h"
 #include "dsp/echo_delay.h"
+#include "dsp/echo_path_follower.h"
 #include "dsp/high_pass_filter.h"
 
 namespace quillmere {
@@ -34,7 +35,9 @@ namespace quillmere {
 class EchoJunction {
  public:
   // Throws Error when the canceller cannot be set up.
-  explicit EchoJunction(EchoCanceller::Settings settings = {}, bool startSideBySide = true);
+  // `followPath`: the far end moved with an echo path that drifts (for measuring without).
+  explicit EchoJunction(EchoCanceller::Settings settings = {}, bool startSideBySide = true,
+                        bool followPath = true);
   ~EchoJunction();
 
   // System audio as placed on the time line, from its first sample on. Returns the microphone's
@@ -49,6 +52,9 @@ class EchoJunction {
   std::optional<int> settledHoldMs() const;
   std::uint64_t framesCancelled() const;
   std::uint64_t framesSpared() const;
+  // How far the far end is moved for a drifting path now, in samples, and the drift's rate.
+  double pathShift() const { return path_.shift(); }
+  std::optional<double> pathDrift() const { return path_.drift(); }
 
  private:
   // Cleans every near-end frame whose far end is in, or that has waited too long for it.
@@ -68,6 +74,8 @@ class EchoJunction {
   std::vector<double> outputEnergies_;
   std::uint64_t retiredCancelled_ = 0, retiredSpared_ = 0;
   EchoDelay delay_;
+  EchoPathFollower path_;
+  bool followPath_;
   HighPassFilter highPass_;
   // The far end from the oldest frame not yet used on, by absolute sample index.
   std::vector<std::int16_t> far_;

@@ -83,4 +83,24 @@ std::vector<std::int16_t> echoOf(const std::vector<double>& far, double gainDb, 
   return echo;
 }
 
+std::vector<double> lateBy(const std::vector<double>& signal,
+                           const std::function<double(std::size_t)>& delay) {
+  constexpr int half = 48;
+  std::vector<double> out(signal.size());
+  for (std::size_t n = 0; n < out.size(); ++n) {
+    const double at = double(n) - delay(n);
+    const auto whole = std::int64_t(std::floor(at));
+    double sum = 0;
+    for (std::int64_t j = whole - half + 1; j <= whole + half; ++j) {
+      if (j < 0 || j >= std::int64_t(signal.size()))
+        continue;
+      const double x = at - double(j);
+      const double sinc = x == 0 ? 1 : std::sin(M_PI * x) / (M_PI * x);
+      sum += signal[std::size_t(j)] * sinc * (0.5 + 0.5 * std::cos(M_PI * x / half));
+    }
+    out[n] = sum;
+  }
+  return out;
+}
+
 }  // namespace quillmere::testing

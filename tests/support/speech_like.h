@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // Signals for testing an echo canceller: a voice as the canceller sees one, and its echo in a
@@ -22,5 +23,11 @@ std::vector<std::int16_t> toSamples(const std::vector<double>& signal);
 // 12 ms after that, 12 dB weaker again. A delay may change once, at `changeAt` (a sample index).
 std::vector<std::int16_t> echoOf(const std::vector<double>& far, double gainDb, int delayMs,
                                  std::size_t changeAt = SIZE_MAX, int laterDelayMs = 0);
+
+// `signal` read `delay(n)` samples late at every sample n, between samples where the delay is
+// not whole (a long windowed sinc: exact to far below any noise here). An echo heard through
+// another clock: `delay` grows or shrinks all the time.
+std::vector<double> lateBy(const std::vector<double>& signal,
+                           const std::function<double(std::size_t)>& delay);
 
 }  // namespace quillmere::testing

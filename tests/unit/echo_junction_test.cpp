@@ -1,7 +1,7 @@
 // Where system audio and the microphone meet: the microphone goes on once system audio of the
 // same moment is in, keeps its samples' moments through the canceller, loses its DC offset and
-// the echo whichever source's chunks come first, at any delay from the first seconds, and after
-// the echo moves.
+// the echo whichever source's chunks come first, at any delay from the first seconds, after the
+// echo moves, and while its path drifts.
 #include "dsp/echo_junction.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +158,39 @@ TEST(EchoJunction, FollowsAnEchoThatMoves) {
   };
   EXPECT_GT(erle(2 * rate, change), 25);
   EXPECT_GT(erle(change + 6 * rate, 20 * rate - 400), 25);
+}
+
+// An echo heard through another clock than the speakers' comes a little later or earlier all the
+// time (up to 300 ppm here, 4.8 samples a second): it is taken out as deep as one that stays put,
+// where cancellers left to chase it keep 20 to 37 dB.
+TEST(EchoJunction, TakesOutAnEchoThatDrifts) {
+  // A voice's syllables, their sound reaching up to 8 kHz as a voice's does.
+  auto voice = testing::speechLike(20, 14);
+  std::mt19937 random(14);
+  std::normal_distribution<double> hiss(0, 0.1);
+  for (double& v : voice)
+    v = v == 0 ? 0 : hiss(random);
+  const auto far = testing::toSamples(voice);
+  const struct {
+    int delayMs;
+    double ppm;
+  } cases[] = {{150, 0}, {60, 150}, {153, -60}, {152, 300}, {300, 150}, {301, -60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.delayMs) + " ms, " + std::to_string(c.ppm) + " ppm");
+    const double start = c.delayMs * rate / 1000.0;
+    auto echo =
+        testing::lateBy(voice, [&](std::size_t n) { return start + c.ppm * 1e-6 * double(n); });
+    for (double& v : echo)
+      v *= 0.5;
+    const auto near = testing::toSamples(echo);
+    EchoJunction junction;
+    const auto out = run(junction, far, near, 341, 341, 341);
+    const auto part = [](std::span<const std::int16_t> s) {
+      return s.subspan(10 * rate, 10 * rate - 400);
+    };
+    const double before = testing::rms(part(near)), after = testing::rms(part(out));
+    EXPECT_GT(20 * std::log10(before / std::max(after, 1e-9)), 38) << before << " -> " << after;
+  }
 }
 
 }  // namespace

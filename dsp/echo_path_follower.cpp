@@ -1,0 +1,234 @@
+#include "dsp/echo_path_follower.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillmere {
+
+namespace {
+
+constexpr std::size_t frame = EchoPathFollower::frameSamples;
+constexpr std::size_t samplesPerMs = 16;
+// The far end kept as it came in, for reads up to half a second behind; and as it went out, for
+// comparing with the microphone at delays up to a second.
+constexpr std::size_t inLength = 16384;
+constexpr std::size_t outLength = 32768;
+// The read between samples: a Kaiser-windowed sinc over 64 of them, flat to about 7.5 kHz (a
+// shorter one's error near the top of the band changes as the read moves, and a canceller cannot
+// learn it).
+constexpr int halfTaps = 32;
+constexpr double kaiserBeta = 10.0;
+// How far the read may move: half a second later, 2 ms earlier.
+constexpr double longestShift = 8000;
+constexpr double shortestShift = -double(EchoPathFollower::latencySamples - halfTaps);
+// Where the strongest path is looked for: the delay estimate follows the loudness of the whole
+// echo, so a room's reflections put it after the direct path, never much before.
+constexpr int searchBeforeMs = 30, searchAfterMs = 5;
+constexpr std::size_t findingFrames = 50;  // of far-end sound
+// Then it is followed a few samples either way, measured over 0.3 s of far-end sound.
+constexpr int followLags = 8;
+constexpr std::size_t followingFrames = 30;
+// A block counts where the path stands out of the microphone: not while the near end talks
+// over a faint echo, nor with no echo at all.
+constexpr double clearCorrelation = 0.2;
+// The path's position and rate take a measure in these parts; the read moves no faster than this.
+constexpr double positionGain = 0.5, rateGain = 0.1;
+constexpr double fastestRate = 0.0005;
+// A path that has moved less than this since it was found is left as it is.
+constexpr double stillWithin = 0.25;
+// A delay estimate this far from the last one is another path.
+constexpr int anotherPathMs = 10;
+// A far-end sample this loud (-60 dBFS) or louder is sound.
+constexpr int soundFrom = 33;
+
+double besselI0(double x) {
+  double sum = 1, term = 1;
+  for (int k = 1; k < 30; ++k) {
+    term *= (x / (2 * k)) * (x / (2 * k));
+    sum += term;
+  }
+  return sum;
+}
+
+}  // namespace
+
+EchoPathFollower::EchoPathFollower() : in_(inLength), out_(outLength) {}
+
+std::span<const std::int16_t, EchoPathFollower::frameSamples> EchoPathFollower::reference(
+    std::span<const std::int16_t, frameSamples> far) {
+  const std::uint64_t first = frames_ * frame;
+  for (std::size_t i = 0; i < frame; ++i)
+    in_[(first + i) % inLength] = far[i];
+  if (!moved_) {
+    for (std::size_t i = 0; i < frame; ++i) {
+      const std::uint64_t from = first + i;
+      frame_[i] = from >= latencySamples ? in_[(from - latencySamples) % inLength] : 0;
+    }
+  } else {
+    // One fraction for the whole frame: the read moves by a hundredth of a sample per frame at
+    // the most.
+    const double back = double(latencySamples) + shift_;
+    const double whole = std::floor(back);
+    const double fraction = back - whole;  // the read is `fraction` of a sample after `whole`
+    std::array<double, 2 * halfTaps> taps;
+    double sum = 0;
+    for (int j = -halfTaps + 1; j <= halfTaps; ++j) {
+      // The sample `j` after the one `whole` back, read at `fraction` before that one.
+      const double x = double(j) + fraction;
+      const double sinc = x == 0 ? 1 : std::sin(M_PI * x) / (M_PI * x);
+      const double r = x / (halfTaps + 1);
+      const double window = std::abs(r) < 1 ? besselI0(kaiserBeta * std::sqrt(1 - r * r)) : 0;
+      taps[std::size_t(j + halfTaps - 1)] = sinc * window;
+      sum += sinc * window;
+    }
+    for (double& tap : taps)
+      tap /= sum;
+    const auto w = std::int64_t(whole);
+    for (std::size_t i = 0; i < frame; ++i) {
+      const std::int64_t at = std::int64_t(first + i) - w;
+      double value = 0;
+      for (int j = -halfTaps + 1; j <= halfTaps; ++j) {
+        const std::int64_t from = at + j;
+        if (from >= 0)
+          value += taps[std::size_t(j + halfTaps - 1)] * in_[std::uint64_t(from) % inLength];
+      }
+      frame_[i] = std::int16_t(std::clamp(std::lround(value), -32768L, 32767L));
+    }
+  }
+  for (std::size_t i = 0; i < frame; ++i)
+    out_[(first + i) % outLength] = frame_[i];
+  shifts_[frames_ % shifts_.size()] = shift_;
+  ++frames_;
+  return frame_;
+}
+
+void EchoPathFollower::observe(std::span<const std::int16_t, frameSamples> near,
+                               std::optional<int> delayMs) {
+  if (frames_ == 0)
+    return;  // no far end yet
+  const std::uint64_t first = (frames_ - 1) * frame;
+  if (delayMs && (phase_ == Phase::waiting || std::abs(*delayMs - estimateMs_) >= anotherPathMs))
+    startFinding(*delayMs);
+  if (phase_ != Phase::waiting) {
+    // The microphone against the far end at each lag; the far end's sound counted at the middle
+    // lag, where the echo of it is.
+    const int middle = firstLag_ + int(sums_.size() / 2);
+    if (first >= std::uint64_t(firstLag_ + int(sums_.size())) + frame) {
+      bool sounded = false;
+      double farEnergy = 0;
+      for (std::size_t t = 0; t < frame; ++t) {
+        const std::int16_t v = out_[(first + t - std::uint64_t(middle)) % outLength];
+        farEnergy += double(v) * v;
+        sounded = sounded || std::abs(int(v)) >= soundFrom;
+      }
+      if (sounded) {
+        for (std::size_t k = 0; k < sums_.size(); ++k) {
+          const std::uint64_t back = std::uint64_t(firstLag_) + k;
+          double sum = 0;
+          for (std::size_t t = 0; t < frame; ++t)
+            sum += double(near[t]) * out_[(first + t - back) % outLength];
+          sums_[k] += sum;
+        }
+        for (const std::int16_t v : near)
+          nearEnergy_ += double(v) * v;
+        farEnergy_ += farEnergy;
+        blockAt_ += double(first);
+        // The far end there went out with the read where it was then, not where it is now.
+        blockShift_ += shifts_[((first - std::uint64_t(middle)) / frame) % shifts_.size()];
+        if (++blockFrames_ == (phase_ == Phase::finding ? findingFrames : followingFrames))
+          endBlock();
+      }
+    }
+  }
+  steer();
+}
+
+void EchoPathFollower::startFinding(int delayMs) {
+  phase_ = Phase::finding;
+  estimateMs_ = delayMs;
+  firstLag_ = std::max(0, (delayMs - searchBeforeMs) * int(samplesPerMs));
+  const int lastLag =
+      std::min(int(outLength - 2 * frame), (delayMs + searchAfterMs) * int(samplesPerMs));
+  sums_.assign(std::size_t(std::max(lastLag - firstLag_ + 1, 2 * followLags + 1)), 0.0);
+  farEnergy_ = nearEnergy_ = blockAt_ = blockShift_ = 0;
+  blockFrames_ = 0;
+  // Another path: the read holds where it is, and this one is found anew from there.
+  anchor_.reset();
+  drift_.reset();
+}
+
+void EchoPathFollower::endBlock() {
+  std::size_t peak = 0;
+  for (std::size_t k = 1; k < sums_.size(); ++k) {
+    if (std::abs(sums_[k]) > std::abs(sums_[peak]))
+      peak = k;
+  }
+  const double clear = std::abs(sums_[peak]) / std::sqrt(farEnergy_ * nearEnergy_ + 1e-9);
+  const double at = blockAt_ / double(blockFrames_) + frame / 2.0;
+  const double shiftThen = blockShift_ / double(blockFrames_);
+  const int lag = firstLag_ + int(peak);
+  const bool edge = peak == 0 || peak + 1 == sums_.size();
+  if (phase_ == Phase::finding) {
+    if (clear >= clearCorrelation && !edge) {
+      phase_ = Phase::following;
+      firstLag_ = std::max(0, lag - followLags);
+      sums_.assign(2 * followLags + 1, 0.0);
+    } else {
+      std::fill(sums_.begin(), sums_.end(), 0.0);
+    }
+  } else if (edge) {
+    // The path left the lags looked at (or the block was not clear): look around its peak next.
+    if (clear >= clearCorrelation)
+      firstLag_ = std::max(0, lag - followLags);
+    std::fill(sums_.begin(), sums_.end(), 0.0);
+  } else {
+    if (clear >= clearCorrelation) {
+      // The peak between samples: a parabola through it and its neighbours.
+      const double a = std::abs(sums_[peak - 1]), b = std::abs(sums_[peak]),
+                   c = std::abs(sums_[peak + 1]);
+      const double bend = a - 2 * b + c;
+      const double fraction = bend < 0 ? std::clamp(0.5 * (a - c) / bend, -0.5, 0.5) : 0.0;
+      const double behindOut = double(lag) + fraction;
+      track(at, behindOut + shiftThen, behindOut);
+      // Its middle lag on the peak, for the next block.
+      firstLag_ = std::max(0, lag - followLags);
+    }
+    std::fill(sums_.begin(), sums_.end(), 0.0);
+  }
+  farEnergy_ = nearEnergy_ = blockAt_ = blockShift_ = 0;
+  blockFrames_ = 0;
+}
+
+void EchoPathFollower::track(double at, double position, double behindOut) {
+  if (!anchor_) {
+    // Found: this is where the path stays for the cancellers.
+    anchor_ = behindOut;
+    position_ = position;
+    measuredAt_ = at;
+    return;
+  }
+  // Where the path and its rate are, each measure taken in part (an alpha-beta filter): one
+  // measure's error moves neither far, a steady drift is followed without lag.
+  const double elapsed = std::max(at - measuredAt_, 1.0);
+  const double rate = drift_.value_or(0.0);
+  const double expected = position_ + rate * elapsed;
+  const double error = position - expected;
+  position_ = expected + positionGain * error;
+  drift_ = rate + rateGain * error / elapsed;
+  measuredAt_ = at;
+}
+
+void EchoPathFollower::steer() {
+  if (!anchor_)
+    return;
+  const double now = double(frames_ * frame);
+  const double wanted = position_ - *anchor_ + drift_.value_or(0.0) * (now - measuredAt_);
+  if (!moved_ && std::abs(wanted) < stillWithin)
+    return;
+  moved_ = true;
+  // Never faster than a path drifts: a measure that moves the aim is closed on gently.
+  const double step = std::clamp(wanted - shift_, -fastestRate * frame, fastestRate * frame);
+  shift_ = std::clamp(shift_ + step, shortestShift, longestShift);
+}
+
+}  // namespace quillmere

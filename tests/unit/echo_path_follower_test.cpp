@@ -1,0 +1,103 @@
+// An echo path that drifts is held still for the cancellers, whichever way it drifts; one that
+// stays put, or that is not there, leaves the far end exactly as it came.
+#include "dsp/echo_path_follower.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "support/speech_like.h"
+
+namespace quillmere {
+namespace {
+
+constexpr std::size_t frame = EchoPathFollower::frameSamples;
+constexpr double rate = 16000;
+
+struct Followed {
+  std::vector<double> shifts;  // the follower's, frame by frame
+  std::vector<std::int16_t> reference;
+};
+
+// The far end and microphone through the follower, told the echo's delay behind the reference
+// as an estimate would (to the millisecond) from the start.
+Followed follow(const std::vector<std::int16_t>& far, const std::vector<std::int16_t>& mic,
+                std::optional<int> delayMs) {
+  EchoPathFollower follower;
+  Followed result;
+  for (std::size_t at = 0; at + frame <= far.size(); at += frame) {
+    const auto reference = follower.reference(std::span(far).subspan(at).first<frame>());
+    result.reference.insert(result.reference.end(), reference.begin(), reference.end());
+    follower.observe(std::span(mic).subspan(at).first<frame>(), delayMs);
+    result.shifts.push_back(follower.shift());
+  }
+  return result;
+}
+
+TEST(EchoPathFollower, HoldsADriftingPathStill) {
+  const struct {
+    double ppm;
+    int delayMs;
+  } cases[] = {{150, 150}, {-60, 150}, {400, 60}, {100, 600}};
+  const auto voice = testing::speechLike(24, 31);
+  const auto far = testing::toSamples(voice);
+  auto hiss = testing::speechLike(24, 32);
+  for (double& v : hiss)
+    v *= 0.01;  // -60 dBFS
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ppm) + " ppm at " + std::to_string(c.delayMs) + " ms");
+    const double start = c.delayMs * rate / 1000;
+    const auto path = [&](std::size_t n) { return start + c.ppm * 1e-6 * double(n); };
+    auto echo = testing::lateBy(voice, path);
+    for (std::size_t n = 0; n < echo.size(); ++n)
+      echo[n] = 0.5 * echo[n] + hiss[n];
+    const int toldMs =
+        int(std::lround((start - double(EchoPathFollower::latencySamples)) * 1000 / rate));
+    const Followed followed = follow(far, testing::toSamples(echo), toldMs);
+    // Where the path lies behind the reference: still to a fifth of a sample from 8 s on, while
+    // it moved by up to 6 ms.
+    double lowest = 1e9, highest = -1e9;
+    for (std::size_t f = std::size_t(8 * rate / frame); f < followed.shifts.size(); ++f) {
+      const double behind = path(f * frame) - followed.shifts[f];
+      lowest = std::min(lowest, behind);
+      highest = std::max(highest, behind);
+    }
+    EXPECT_LT(highest - lowest, 0.4);
+    EXPECT_GT(std::abs(followed.shifts.back()), std::abs(c.ppm) * 1e-6 * 16 * rate);
+  }
+}
+
+TEST(EchoPathFollower, LeavesTheFarEndAsItCameWhereThePathStaysOrIsNotThere) {
+  const auto voice = testing::speechLike(12, 41);
+  const auto far = testing::toSamples(voice);
+  auto hiss = testing::speechLike(12, 42);
+  for (double& v : hiss)
+    v *= 0.01;
+  auto steady = testing::lateBy(voice, [](std::size_t) { return 2400.5; });
+  for (std::size_t n = 0; n < steady.size(); ++n)
+    steady[n] = 0.3 * steady[n] + hiss[n];
+  const struct {
+    const char* name;
+    std::vector<std::int16_t> mic;
+    std::optional<int> delayMs;
+  } cases[] = {{"a path that stays put", testing::toSamples(steady), 147},
+               {"headphones: no echo, an estimate made up", testing::toSamples(hiss), 147},
+               {"no estimate", testing::toSamples(steady), std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Followed followed = follow(far, c.mic, c.delayMs);
+    EXPECT_EQ(followed.shifts.back(), 0.0);
+    const std::size_t late = EchoPathFollower::latencySamples;
+    ASSERT_EQ(followed.reference.size(), far.size() / frame * frame);
+    EXPECT_TRUE(
+        std::equal(followed.reference.begin() + late, followed.reference.end(), far.begin()));
+    EXPECT_TRUE(std::all_of(followed.reference.begin(), followed.reference.begin() + late,
+                            [](std::int16_t v) { return v == 0; }));
+  }
+}
+
+}  // namespace
+}  // namespace quillmere
