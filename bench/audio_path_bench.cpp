@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dsp/echo_canceller.h"
+#include "dsp/echo_path_follower.h"
 #include "dsp/stream_resampler.h"
 #include "recorder/audio_recorder.h"
 
@@ -157,6 +158,40 @@ void BM_EchoCanceller(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * frame);
 }
 BENCHMARK(BM_EchoCanceller)->Arg(0)->Arg(1)->Arg(2);
+
+// The follower of a drifting echo path, per 10 ms frame, after 20 s of noise as the far end and
+// its echo 150 ms later. Range 0: a path that stays put (the far end passes as it came);
+// 1: one that grows 150 ppm longer (the far end is read between samples, the path measured).
+void BM_EchoPathFollower(benchmark::State& state) {
+  constexpr std::size_t frame = EchoPathFollower::frameSamples;
+  const double drift = state.range(0) == 1 ? 150e-6 : 0;
+  std::mt19937 random(9);
+  std::normal_distribution<float> noise(0, 3000);
+  std::vector<std::int16_t> far(16000 * 60), near(far.size());
+  for (auto& v : far)
+    v = std::int16_t(std::clamp(noise(random), -32768.0f, 32767.0f));
+  for (std::size_t i = 0; i < near.size(); ++i) {
+    const auto back = std::size_t(2400 + drift * double(i));  // whole samples are enough here
+    near[i] = std::int16_t(i >= back ? far[i - back] / 3 : 0);
+  }
+  EchoPathFollower follower;
+  std::size_t at = 0;
+  const auto step = [&] {
+    follower.reference(std::span(far).subspan(at).first<frame>());
+    follower.observe(std::span(near).subspan(at).first<frame>(), 146);
+    at += frame;
+  };
+  for (std::size_t i = 0; i < 2000; ++i)
+    step();
+  const long before = allocations.load();
+  for (auto _ : state)
+    step();
+  reportAllocations(state, before);
+  state.counters["moved"] = follower.shift();
+  state.SetItemsProcessed(state.iterations() * frame);
+}
+// 20 s to settle, then 35 s measured: the path never jumps back to its start.
+BENCHMARK(BM_EchoPathFollower)->Arg(0)->Arg(1)->Iterations(3500);
 
 }  // namespace
 

@@ -4,7 +4,8 @@
     bench/echo_cancel.py [--server pulseaudio|pipewire] [--tool build/default/quillmere]
                          [--rooms NAME|INDEX,...] [--variants tool,plain,module,tuned]
                          [--json PATH] [--cpu-rounds 3] [--cpu-seconds 20] [--cpu-only]
-                         [--noise DBFS] [--steady-paths] [--list-rooms]
+                         [--noise DBFS] [--steady-paths] [--keep DIR] [--list-rooms]
+    bench/echo_cancel.py --replay DIR [--replay-options OPTIONS]
 
 A room, on a private server (tests/private_server.py): a mono null sink "room", fed by loopbacks
 from the monitor of the output (quillmere_test_out): the direct path (latency_msec=DELAY, at the
@@ -76,6 +77,12 @@ uncancelled microphone does not carry the near end intact) runs once more, and a
 PulseAudio loopback grew its latency after underruns is built and measured again; rows still
 disturbed are marked. --json writes every figure; progress goes to stderr. A full run, ten rooms,
 four variants and the CPU, takes about 25 minutes.
+
+--keep DIR keeps each room's uncancelled capture (system audio and microphone, as the tool placed
+them) and the tool's output of the same run. --replay DIR needs no server: it runs
+build/default/bench/echo_replay (the junction alone) on each kept room's capture and sets its
+figures beside the tool's, so a change to the canceller meets the same recorded room every time;
+--replay-options passes options on (--later SAMPLES meets the room at other delays).
 """
 import argparse
 import array

@@ -36,6 +36,9 @@ constexpr double positionGain = 0.5, rateGain = 0.1;
 constexpr double fastestRate = 0.0005;
 // A path that has moved less than this since it was found is left as it is.
 constexpr double stillWithin = 0.25;
+// Blocks of far-end sound in a row without the path among the lags looked at, before it is looked
+// for anew.
+constexpr std::size_t lostAfter = 10;
 // A delay estimate this far from the last one is another path.
 constexpr int anotherPathMs = 10;
 // A far-end sample this loud (-60 dBFS) or louder is sound.
@@ -52,7 +55,12 @@ double besselI0(double x) {
 
 }  // namespace
 
-EchoPathFollower::EchoPathFollower() : in_(inLength), out_(outLength) {}
+EchoPathFollower::EchoPathFollower() : in_(inLength), out_(outLength) {
+  // Made once: nothing is allocated per frame.
+  const std::size_t widest = std::size_t(searchBeforeMs + searchAfterMs) * samplesPerMs + 1;
+  sums_.reserve(widest);
+  past_.reserve(frame + widest);
+}
 
 std::span<const std::int16_t, EchoPathFollower::frameSamples> EchoPathFollower::reference(
     std::span<const std::int16_t, frameSamples> far) {
@@ -70,7 +78,7 @@ std::span<const std::int16_t, EchoPathFollower::frameSamples> EchoPathFollower::
     const double back = double(latencySamples) + shift_;
     const double whole = std::floor(back);
     const double fraction = back - whole;  // the read is `fraction` of a sample after `whole`
-    std::array<double, 2 * halfTaps> taps;
+    std::array<float, 2 * halfTaps> taps;
     double sum = 0;
     for (int j = -halfTaps + 1; j <= halfTaps; ++j) {
       // The sample `j` after the one `whole` back, read at `fraction` before that one.
@@ -78,20 +86,22 @@ std::span<const std::int16_t, EchoPathFollower::frameSamples> EchoPathFollower::
       const double sinc = x == 0 ? 1 : std::sin(M_PI * x) / (M_PI * x);
       const double r = x / (halfTaps + 1);
       const double window = std::abs(r) < 1 ? besselI0(kaiserBeta * std::sqrt(1 - r * r)) : 0;
-      taps[std::size_t(j + halfTaps - 1)] = sinc * window;
+      taps[std::size_t(j + halfTaps - 1)] = float(sinc * window);
       sum += sinc * window;
     }
-    for (double& tap : taps)
-      tap /= sum;
+    for (float& tap : taps)
+      tap = float(tap / sum);
+    // The far end this frame reads, in one piece (so the sums below run as vectors).
     const auto w = std::int64_t(whole);
+    const std::int64_t from = std::int64_t(first) - w - halfTaps + 1;
+    for (std::size_t k = 0; k < window_.size(); ++k) {
+      const std::int64_t at = from + std::int64_t(k);
+      window_[k] = at >= 0 ? float(in_[std::uint64_t(at) % inLength]) : 0.0f;
+    }
     for (std::size_t i = 0; i < frame; ++i) {
-      const std::int64_t at = std::int64_t(first + i) - w;
-      double value = 0;
-      for (int j = -halfTaps + 1; j <= halfTaps; ++j) {
-        const std::int64_t from = at + j;
-        if (from >= 0)
-          value += taps[std::size_t(j + halfTaps - 1)] * in_[std::uint64_t(from) % inLength];
-      }
+      float value = 0;
+      for (std::size_t j = 0; j < taps.size(); ++j)
+        value += taps[j] * window_[i + j];
       frame_[i] = std::int16_t(std::clamp(std::lround(value), -32768L, 32767L));
     }
   }
@@ -122,11 +132,19 @@ void EchoPathFollower::observe(std::span<const std::int16_t, frameSamples> near,
         sounded = sounded || std::abs(int(v)) >= soundFrom;
       }
       if (sounded) {
+        // What went out from the longest lag on, in one piece: at lag firstLag_ + k, sample t of
+        // this frame meets past_[t + size - 1 - k].
+        const std::uint64_t oldest = first - std::uint64_t(firstLag_) - (sums_.size() - 1);
+        past_.resize(frame + sums_.size() - 1);
+        for (std::size_t k = 0; k < past_.size(); ++k)
+          past_[k] = float(out_[(oldest + k) % outLength]);
+        std::array<float, frame> nearFloat;
+        std::copy(near.begin(), near.end(), nearFloat.begin());
         for (std::size_t k = 0; k < sums_.size(); ++k) {
-          const std::uint64_t back = std::uint64_t(firstLag_) + k;
-          double sum = 0;
+          const float* from = past_.data() + (sums_.size() - 1 - k);
+          float sum = 0;
           for (std::size_t t = 0; t < frame; ++t)
-            sum += double(near[t]) * out_[(first + t - back) % outLength];
+            sum += nearFloat[t] * from[t];
           sums_[k] += sum;
         }
         for (const std::int16_t v : near)
@@ -152,6 +170,7 @@ void EchoPathFollower::startFinding(int delayMs) {
   sums_.assign(std::size_t(std::max(lastLag - firstLag_ + 1, 2 * followLags + 1)), 0.0);
   farEnergy_ = nearEnergy_ = blockAt_ = blockShift_ = 0;
   blockFrames_ = 0;
+  unclearBlocks_ = 0;
   // Another path: the read holds where it is, and this one is found anew from there.
   anchor_.reset();
   drift_.reset();
@@ -176,23 +195,24 @@ void EchoPathFollower::endBlock() {
     } else {
       std::fill(sums_.begin(), sums_.end(), 0.0);
     }
-  } else if (edge) {
-    // The path left the lags looked at (or the block was not clear): look around its peak next.
-    if (clear >= clearCorrelation)
-      firstLag_ = std::max(0, lag - followLags);
+  } else if (!edge && clear >= clearCorrelation) {
+    // The peak between samples: a parabola through it and its neighbours.
+    const double a = std::abs(sums_[peak - 1]), b = std::abs(sums_[peak]),
+                 c = std::abs(sums_[peak + 1]);
+    const double bend = a - 2 * b + c;
+    const double fraction = bend < 0 ? std::clamp(0.5 * (a - c) / bend, -0.5, 0.5) : 0.0;
+    const double behindOut = double(lag) + fraction;
+    track(at, behindOut + shiftThen, behindOut);
+    unclearBlocks_ = 0;
+    // Its middle lag on the peak, for the next block.
+    firstLag_ = std::max(0, lag - followLags);
     std::fill(sums_.begin(), sums_.end(), 0.0);
+  } else if (++unclearBlocks_ >= lostAfter) {
+    // Three seconds of far-end sound and the path nowhere among the lags looked at: it jumped
+    // (or a near voice has talked over it all along). It is looked for anew around the
+    // estimate, and the read holds still meanwhile rather than drift on at a rate of the past.
+    startFinding(estimateMs_);
   } else {
-    if (clear >= clearCorrelation) {
-      // The peak between samples: a parabola through it and its neighbours.
-      const double a = std::abs(sums_[peak - 1]), b = std::abs(sums_[peak]),
-                   c = std::abs(sums_[peak + 1]);
-      const double bend = a - 2 * b + c;
-      const double fraction = bend < 0 ? std::clamp(0.5 * (a - c) / bend, -0.5, 0.5) : 0.0;
-      const double behindOut = double(lag) + fraction;
-      track(at, behindOut + shiftThen, behindOut);
-      // Its middle lag on the peak, for the next block.
-      firstLag_ = std::max(0, lag - followLags);
-    }
     std::fill(sums_.begin(), sums_.end(), 0.0);
   }
   farEnergy_ = nearEnergy_ = blockAt_ = blockShift_ = 0;

@@ -56,6 +56,9 @@ class EchoPathFollower {
   // Where the read was for each of the last frames that went out, over the longest delay.
   std::array<double, 128> shifts_{};
   std::array<std::int16_t, frameSamples> frame_{};
+  // Scratch: the far end one frame's read needs, and what went out over the lags looked at.
+  std::array<float, frameSamples + 63> window_{};
+  std::vector<float> past_;
 
   Phase phase_ = Phase::waiting;
   int estimateMs_ = 0;
@@ -64,6 +67,7 @@ class EchoPathFollower {
   std::vector<double> sums_;
   double farEnergy_ = 0, nearEnergy_ = 0;
   std::size_t blockFrames_ = 0;
+  std::size_t unclearBlocks_ = 0;
   double blockAt_ = 0, blockShift_ = 0;
   std::optional<double> anchor_;  // where the path lay, behind what went out, when first found
   // Where the path lies behind the far end as it came in, as of the last measure, and its rate.

@@ -1,5 +1,6 @@
-// An echo path that drifts is held still for the cancellers, whichever way it drifts; one that
-// stays put, or that is not there, leaves the far end exactly as it came.
+// An echo path that drifts is held still for the cancellers, whichever way it drifts, and found
+// again after it jumps; one that stays put, or that is not there, leaves the far end exactly as
+// it came.
 #include "dsp/echo_path_follower.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,30 @@ TEST(EchoPathFollower, HoldsADriftingPathStill) {
     }
     EXPECT_LT(highest - lowest, 0.4);
     EXPECT_GT(std::abs(followed.shifts.back()), std::abs(c.ppm) * 1e-6 * 16 * rate);
+  }
+}
+
+// A drifting path that jumps by a few milliseconds (a resampler starting afresh) is found again
+// where it went, and held still there; it does not drift on at its old rate out of sight.
+TEST(EchoPathFollower, FindsAPathAgainAfterItJumps) {
+  const auto voice = testing::speechLike(30, 33);
+  const auto far = testing::toSamples(voice);
+  for (const double jump : {-40.0, 40.0}) {
+    SCOPED_TRACE(jump);
+    const auto path = [&](std::size_t n) {
+      return 2400.0 + 150e-6 * double(n) + (n >= std::size_t(12 * rate) ? jump : 0);
+    };
+    auto echo = testing::lateBy(voice, path);
+    for (double& v : echo)
+      v *= 0.5;
+    const Followed followed = follow(far, testing::toSamples(echo), 146);
+    double lowest = 1e9, highest = -1e9;
+    for (std::size_t f = std::size_t(22 * rate / frame); f < followed.shifts.size(); ++f) {
+      const double behind = path(f * frame) - followed.shifts[f];
+      lowest = std::min(lowest, behind);
+      highest = std::max(highest, behind);
+    }
+    EXPECT_LT(highest - lowest, 0.4);
   }
 }
 
