@@ -95,16 +95,20 @@ CancellerChoice::Decision CancellerChoice::next(const Frame& frame) {
       if (frame.delayMs) {
         const std::size_t reaches = reaching(*frame.delayMs);
         const std::size_t q = quietest();
-        if (!(outputs_[q] < clearlyQuieter * outputs_[reaches]))
+        const bool clearly = outputs_[q] < clearlyQuieter * outputs_[reaches];
+        // The one that reaches the echo is kept once it cancels about as well as the quietest:
+        // kept earlier, it would speak with less of the echo learnt than the one before it.
+        if (!(outputs_[q] < quieterToSpeak * outputs_[reaches]))
           return keep(reaches);
-        if (keeps(*frame.delayMs, holdsMs_[q]))
+        if (clearly && keeps(*frame.delayMs, holdsMs_[q]))
           return keep(q);
-        // The quietest has the echo at the very edge of its reach or outside it: it may only
-        // have learnt faster than the one that reaches it (its filter reaches less of the room),
-        // or the estimate is wrong. Whichever it is shows once they have all had time to learn.
+        // The quietest has the echo at the very edge of its reach or outside it, or the one
+        // that reaches it has not caught up yet: it may only have learnt faster (its filter
+        // reaches less of the room), or the estimate is wrong. Whichever it is shows once they
+        // have all had time to learn; meanwhile the quietest speaks.
         disagreeingFrames_ += frame.farSound;
         if (disagreeingFrames_ >= disagreeFor)
-          return keep(q);
+          return keep(clearly ? q : reaches);
         return {.speaking = speaking_};
       }
       if (soundFrames_ >= giveUpAfter)

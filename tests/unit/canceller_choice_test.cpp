@@ -49,6 +49,7 @@ TEST(CancellerChoice, SideBySide) {
   const std::vector<double> lastQuieter = {1, 1, 1, 1, 1, 0.1};
   const std::vector<double> secondQuieter = {1, 0.1, 1, 1, 1, 1};
   const std::vector<double> thirdABitQuieter = {1, 1, 0.7, 1, 1, 1};
+  const std::vector<double> secondSomewhatQuieter = {1, 0.4, 1, 1, 1, 1};
   const struct {
     const char* name;
     std::vector<Stretch> stretches;
@@ -84,6 +85,23 @@ TEST(CancellerChoice, SideBySide) {
         {100, 155, true, secondQuieter}},
        0,
        1},
+      // 175 ms is 55 ms into the third one's reach, 115 into the second's; the second, 4 dB
+      // quieter, has learnt faster: the third is kept once it has caught up (within 3 dB), or
+      // after three seconds, not before.
+      {"TheOneThatReachesItIsNotKeptBeforeItCatchesUp",
+       {{30, {}, true, secondSomewhatQuieter}, {50, 175, true, secondSomewhatQuieter}},
+       1,
+       {}},
+      {"ButOnceItHas",
+       {{30, {}, true, secondSomewhatQuieter},
+        {50, 175, true, secondSomewhatQuieter},
+        {60, 175, true, flat}},
+       0,
+       2},
+      {"OrAfterThreeSeconds",
+       {{30, {}, true, secondSomewhatQuieter}, {300, 175, true, secondSomewhatQuieter}},
+       0,
+       2},
       {"NoDelayAfter20sOfSoundKeepsTheQuietest", {{2000, {}, true, thirdQuieter}}, 0, 2},
   };
   for (const auto& c : cases) {
