@@ -46,7 +46,7 @@ constexpr int soundFrom = 33;
 
 double besselI0(double x) {
   double sum = 1, term = 1;
-  for (int k = 1; k < 30; ++k) {
+  for (int k = 1; k < 16; ++k) {  // to 1e-7 for the window's arguments (up to 10)
     term *= (x / (2 * k)) * (x / (2 * k));
     sum += term;
   }
@@ -65,8 +65,11 @@ EchoPathFollower::EchoPathFollower() : in_(inLength), out_(outLength) {
 std::span<const std::int16_t, EchoPathFollower::frameSamples> EchoPathFollower::reference(
     std::span<const std::int16_t, frameSamples> far) {
   const std::uint64_t first = frames_ * frame;
-  for (std::size_t i = 0; i < frame; ++i)
+  for (std::size_t i = 0; i < frame; ++i) {
     in_[(first + i) % inLength] = far[i];
+    if (std::abs(int(far[i])) >= soundFrom)
+      soundUntil_ = first + i + 1;
+  }
   if (!moved_) {
     for (std::size_t i = 0; i < frame; ++i) {
       const std::uint64_t from = first + i;
@@ -78,31 +81,41 @@ std::span<const std::int16_t, EchoPathFollower::frameSamples> EchoPathFollower::
     const double back = double(latencySamples) + shift_;
     const double whole = std::floor(back);
     const double fraction = back - whole;  // the read is `fraction` of a sample after `whole`
-    std::array<float, 2 * halfTaps> taps;
-    double sum = 0;
-    for (int j = -halfTaps + 1; j <= halfTaps; ++j) {
-      // The sample `j` after the one `whole` back, read at `fraction` before that one.
-      const double x = double(j) + fraction;
-      const double sinc = x == 0 ? 1 : std::sin(M_PI * x) / (M_PI * x);
-      const double r = x / (halfTaps + 1);
-      const double window = std::abs(r) < 1 ? besselI0(kaiserBeta * std::sqrt(1 - r * r)) : 0;
-      taps[std::size_t(j + halfTaps - 1)] = float(sinc * window);
-      sum += sinc * window;
-    }
-    for (float& tap : taps)
-      tap = float(tap / sum);
-    // The far end this frame reads, in one piece (so the sums below run as vectors).
     const auto w = std::int64_t(whole);
     const std::int64_t from = std::int64_t(first) - w - halfTaps + 1;
-    for (std::size_t k = 0; k < window_.size(); ++k) {
-      const std::int64_t at = from + std::int64_t(k);
-      window_[k] = at >= 0 ? float(in_[std::uint64_t(at) % inLength]) : 0.0f;
-    }
-    for (std::size_t i = 0; i < frame; ++i) {
-      float value = 0;
-      for (std::size_t j = 0; j < taps.size(); ++j)
-        value += taps[j] * window_[i + j];
-      frame_[i] = std::int16_t(std::clamp(std::lround(value), -32768L, 32767L));
+    if (std::int64_t(soundUntil_) <= from) {
+      // All the far end this frame reads is silence: the nearest sample will do, and costs
+      // nothing (no canceller works on a silent far end).
+      const std::int64_t nearest = std::int64_t(first) - w - (fraction >= 0.5 ? 1 : 0);
+      for (std::size_t i = 0; i < frame; ++i) {
+        const std::int64_t at = nearest + std::int64_t(i);
+        frame_[i] = at >= 0 ? in_[std::uint64_t(at) % inLength] : 0;
+      }
+    } else {
+      std::array<float, 2 * halfTaps> taps;
+      double sum = 0;
+      for (int j = -halfTaps + 1; j <= halfTaps; ++j) {
+        // The sample `j` after the one `whole` back, read at `fraction` before that one.
+        const double x = double(j) + fraction;
+        const double sinc = x == 0 ? 1 : std::sin(M_PI * x) / (M_PI * x);
+        const double r = x / (halfTaps + 1);
+        const double window = std::abs(r) < 1 ? besselI0(kaiserBeta * std::sqrt(1 - r * r)) : 0;
+        taps[std::size_t(j + halfTaps - 1)] = float(sinc * window);
+        sum += sinc * window;
+      }
+      for (float& tap : taps)
+        tap = float(tap / sum);
+      // The far end this frame reads, in one piece (so the sums below run as vectors).
+      for (std::size_t k = 0; k < window_.size(); ++k) {
+        const std::int64_t at = from + std::int64_t(k);
+        window_[k] = at >= 0 ? float(in_[std::uint64_t(at) % inLength]) : 0.0f;
+      }
+      for (std::size_t i = 0; i < frame; ++i) {
+        float value = 0;
+        for (std::size_t j = 0; j < taps.size(); ++j)
+          value += taps[j] * window_[i + j];
+        frame_[i] = std::int16_t(std::clamp(std::lround(value), -32768L, 32767L));
+      }
     }
   }
   for (std::size_t i = 0; i < frame; ++i)

@@ -53,6 +53,7 @@ class EchoPathFollower {
   std::vector<std::int16_t> in_;
   std::vector<std::int16_t> out_;
   std::uint64_t frames_ = 0;
+  std::uint64_t soundUntil_ = 0;  // one past the newest far-end sample with sound in it
   // Where the read was for each of the last frames that went out, over the longest delay.
   std::array<double, 128> shifts_{};
   std::array<std::int16_t, frameSamples> frame_{};
