@@ -25,6 +25,9 @@ constexpr double shortestShift = -double(EchoPathFollower::latencySamples - half
 // echo, so a room's reflections put it after the direct path, never much before.
 constexpr int searchBeforeMs = 30, searchAfterMs = 5;
 constexpr std::size_t findingFrames = 50;  // of far-end sound
+// The peak found must be this much higher than any other this far from it (samples).
+constexpr double standsOut = 1.3;
+constexpr std::size_t apart = 8;
 // Then it is followed a few samples either way, measured over 0.3 s of far-end sound.
 constexpr int followLags = 8;
 constexpr std::size_t followingFrames = 30;
@@ -34,6 +37,9 @@ constexpr double clearCorrelation = 0.2;
 // The path's position and rate take a measure in these parts; the read moves no faster than this.
 constexpr double positionGain = 0.5, rateGain = 0.1;
 constexpr double fastestRate = 0.0005;
+// A measure this far (samples) from where the path should be, and as far again as the fastest
+// drift could have taken it since the last one, is not taken.
+constexpr double farFromExpected = 1.5;
 // A path that has moved less than this since it was found is left as it is.
 constexpr double stillWithin = 0.25;
 // Blocks of far-end sound in a row without the path among the lags looked at, before it is looked
@@ -201,7 +207,16 @@ void EchoPathFollower::endBlock() {
   const int lag = firstLag_ + int(peak);
   const bool edge = peak == 0 || peak + 1 == sums_.size();
   if (phase_ == Phase::finding) {
-    if (clear >= clearCorrelation && !edge) {
+    // The path is taken only where it stands out: a voice whose correlation peaks as high again a
+    // little way off (a pitch, a formant) would have it followed to and fro between the two.
+    double rival = 0;
+    for (std::size_t k = 1; k + 1 < sums_.size(); ++k) {
+      const double v = std::abs(sums_[k]);
+      const bool localPeak = v >= std::abs(sums_[k - 1]) && v >= std::abs(sums_[k + 1]);
+      if (localPeak && (k + apart <= peak || k >= peak + apart))
+        rival = std::max(rival, v);
+    }
+    if (clear >= clearCorrelation && !edge && std::abs(sums_[peak]) >= standsOut * rival) {
       phase_ = Phase::following;
       firstLag_ = std::max(0, lag - followLags);
       sums_.assign(2 * followLags + 1, 0.0);
@@ -215,10 +230,14 @@ void EchoPathFollower::endBlock() {
     const double bend = a - 2 * b + c;
     const double fraction = bend < 0 ? std::clamp(0.5 * (a - c) / bend, -0.5, 0.5) : 0.0;
     const double behindOut = double(lag) + fraction;
-    track(at, behindOut + shiftThen, behindOut);
-    unclearBlocks_ = 0;
-    // Its middle lag on the peak, for the next block.
-    firstLag_ = std::max(0, lag - followLags);
+    if (track(at, behindOut + shiftThen, behindOut)) {
+      unclearBlocks_ = 0;
+      // Its middle lag on the peak, for the next block.
+      firstLag_ = std::max(0, lag - followLags);
+    } else if (++unclearBlocks_ >= lostAfter) {
+      startFinding(estimateMs_);
+      return;
+    }
     std::fill(sums_.begin(), sums_.end(), 0.0);
   } else if (++unclearBlocks_ >= lostAfter) {
     // Three seconds of far-end sound and the path nowhere among the lags looked at: it jumped
@@ -232,13 +251,13 @@ void EchoPathFollower::endBlock() {
   blockFrames_ = 0;
 }
 
-void EchoPathFollower::track(double at, double position, double behindOut) {
+bool EchoPathFollower::track(double at, double position, double behindOut) {
   if (!anchor_) {
     // Found: this is where the path stays for the cancellers.
     anchor_ = behindOut;
     position_ = position;
     measuredAt_ = at;
-    return;
+    return true;
   }
   // Where the path and its rate are, each measure taken in part (an alpha-beta filter): one
   // measure's error moves neither far, a steady drift is followed without lag.
@@ -246,9 +265,14 @@ void EchoPathFollower::track(double at, double position, double behindOut) {
   const double rate = drift_.value_or(0.0);
   const double expected = position_ + rate * elapsed;
   const double error = position - expected;
+  // A path moves smoothly: a measure far from where it should be is a near voice or the far
+  // end's last word misread, not the path (one that did jump is found anew once it is lost).
+  if (std::abs(error) > farFromExpected + fastestRate * elapsed)
+    return false;
   position_ = expected + positionGain * error;
   drift_ = rate + rateGain * error / elapsed;
   measuredAt_ = at;
+  return true;
 }
 
 void EchoPathFollower::steer() {

@@ -45,8 +45,8 @@ class EchoPathFollower {
   void startFinding(int delayMs);
   void endBlock();
   // A measure, at sample time `at`: where the path lies behind the far end as it came in, and
-  // behind what went out.
-  void track(double at, double position, double behindOut);
+  // behind what went out. False when it is too far from where the path should be to be taken.
+  bool track(double at, double position, double behindOut);
   void steer();
 
   // The far end as it came in, and as it went out, by absolute sample index.
