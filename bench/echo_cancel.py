@@ -1027,10 +1027,24 @@ def keep_room(directory, index, plain, onset, echo_lag, tool):
         json.dump(meta, f)
 
 
+def replay_cells(signals, mic, meta, cancelled, onset):
+    """A cancelled microphone of a kept room: its echo ERLE cell (t20 echo) and near end cell."""
+    row = echo_figures(signals, mic, meta["onset"] + meta["echo_lag"], cancelled,
+                       onset + meta["echo_lag"])
+    bound = "≥ " if row["echo_erle_bound"] else ""
+    near = near_measures(signals, cancelled, onset)
+    return (f"{bound}{figure(row['echo_erle'])} ({figure(row['t20_echo'], 2)})",
+            "n/a" if near is None else
+            f"{near[0][0]:+.1f}/{near[0][1]:.2f}, {near[1][0]:+.1f}/{near[1][1]:.2f}")
+
+
 def replay(directory, program, options):
     """The kept rooms of `directory` cancelled again by `program` (bench/echo_replay) on their
     uncancelled capture, against what the tool made of the same run: no server needed, and the
     same input every time."""
+    if not os.access(program, os.X_OK):
+        raise SystemExit(f"{program}: not built (cmake --build build/default --target "
+                         "echo_replay)")
     kept = sorted(name for name in os.listdir(directory) if name.endswith(".json"))
     if not kept:
         raise SystemExit(f"{directory}: no kept rooms (bench/echo_cancel.py --keep makes them)")
@@ -1045,27 +1059,17 @@ def replay(directory, program, options):
             signals = Signals(os.path.join(scratch, name), ROOMS[meta["index"]])
             out_path = os.path.join(scratch, name + ".out.wav")
             done = subprocess.run([program, stem + ".far.wav", stem + ".mic.wav", out_path,
-                                   *options], capture_output=True, text=True, check=True)
-            mic, at = read_wav(stem + ".mic.wav"), meta["onset"] + meta["echo_lag"]
-            out = read_wav(out_path)
-            cells = []
-            nears = []
-            for cancelled, onset in ((read_wav(stem + ".tool.wav"), meta["tool_onset"])
-                                     if "tool_onset" in meta else (None, None),
-                                     (out, meta["onset"])):
-                if cancelled is None:
-                    cells.append("n/a")
-                    nears.append("n/a")
-                    continue
-                row = echo_figures(signals, mic, at, cancelled, onset + meta["echo_lag"])
-                bound = "≥ " if row["echo_erle_bound"] else ""
-                cells.append(f"{bound}{figure(row['echo_erle'])} ({figure(row['t20_echo'], 2)})")
-                near = near_measures(signals, cancelled, onset)
-                nears.append("n/a" if near is None else
-                             f"{near[0][0]:+.1f}/{near[0][1]:.2f}, {near[1][0]:+.1f}/{near[1][1]:.2f}")
-            hold = done.stdout.strip().removeprefix("hold ")
-            print(f"| {meta['room']} | {meta['echo_lag'] / RATE * 1000:.1f} | {cells[0]} | "
-                  f"{cells[1]} | {nears[0]} | {nears[1]} | {hold} |", flush=True)
+                                   *options], capture_output=True, text=True)
+            if done.returncode != 0:
+                raise SystemExit(done.stderr.strip() or f"{program} failed on {stem}")
+            mic = read_wav(stem + ".mic.wav")
+            tool = (replay_cells(signals, mic, meta, read_wav(stem + ".tool.wav"),
+                                 meta["tool_onset"])
+                    if "tool_onset" in meta else ("n/a", "n/a"))
+            again = replay_cells(signals, mic, meta, read_wav(out_path), meta["onset"])
+            hold = done.stdout.strip().splitlines()[-1].removeprefix("hold ")
+            print(f"| {meta['room']} | {meta['echo_lag'] / RATE * 1000:.1f} | {tool[0]} | "
+                  f"{again[0]} | {tool[1]} | {again[1]} | {hold} |", flush=True)
 
 
 def load_echo_cancel(room, aec_args, method="webrtc"):

@@ -9,8 +9,9 @@
 //                                   [--trace]
 //
 // --later moves the echo (and the near end) that many samples later: the same room, met at
-// other delays. --trace prints, every half second, the echo's delay as estimated on the same frames
-// and how far the canceller that speaks holds the far end back once one is kept.
+// other delays. --trace prints, every half second, the junction's estimate of the echo's delay,
+// how far the canceller that speaks holds the far end back once one is kept, and how far the
+// far end has been moved for a drifting path, at what rate.
 #include <sndfile.h>
 
 #include <algorithm>
@@ -22,9 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/echo_delay.h"
 #include "dsp/echo_junction.h"
-#include "dsp/high_pass_filter.h"
 
 namespace {
 
@@ -122,11 +121,6 @@ int main(int argc, char** argv) {
   const std::size_t length = std::min(far.size(), mic.size());
 
   EchoJunction junction(settings, sideBySide, follow);
-  // The estimate as the junction makes it: on the microphone high-passed.
-  quillmere::EchoDelay estimate;
-  Samples filtered(mic.begin(), mic.begin() + std::ptrdiff_t(length));
-  quillmere::HighPassFilter().apply(filtered);
-  std::size_t estimated = 0;
   std::size_t nextTrace = 0;
   Samples out;
   out.reserve(length);
@@ -136,13 +130,8 @@ int main(int argc, char** argv) {
       out.push_back(v);
     for (const auto v : junction.nearEnd(std::span(mic).subspan(at, n)))
       out.push_back(v);
-    if (!trace)
-      continue;
-    for (; estimated + 160 <= at + n; estimated += 160)
-      estimate.add(std::span(far).subspan(estimated).first<160>(),
-                   std::span(filtered).subspan(estimated).first<160>());
-    if (at >= nextTrace) {
-      const auto ms = estimate.milliseconds();
+    if (trace && at >= nextTrace) {
+      const auto ms = junction.delayMs();
       const auto hold = junction.settledHoldMs();
       const auto drift = junction.pathDrift();
       std::printf("%.1f s: estimate %s, hold %s, path moved %.2f samples, drift %s ppm\n",

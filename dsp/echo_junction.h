@@ -31,7 +31,10 @@ namespace quillmere {
 // echoes up to 440 ms late, and the one that reaches echoes from the start speaks for the
 // microphone. Once the delay is clear the one whose reach holds the echo early on carries on
 // alone, already in tune with the room; an echo beyond them all is reached by a new hold. After
-// that a hold moves only when the echo leaves the canceller's reach.
+// that a hold moves only when the echo leaves the canceller's reach. An echo path that drifts
+// (speakers heard through another clock) is held still for the cancellers by moving the far end
+// they get with it (EchoPathFollower): the far end comes to them 4 ms late for that, and exactly
+// as it was while the path stays put.
 class EchoJunction {
  public:
   // Throws Error when the canceller cannot be set up.
@@ -52,7 +55,9 @@ class EchoJunction {
   std::optional<int> settledHoldMs() const;
   std::uint64_t framesCancelled() const;
   std::uint64_t framesSpared() const;
-  // How far the far end is moved for a drifting path now, in samples, and the drift's rate.
+  // The echo's delay behind the cancellers' far end, once estimated; how far the far end is
+  // moved for a drifting path now, in samples, and the drift's rate.
+  std::optional<int> delayMs() const { return delay_.milliseconds(); }
   double pathShift() const { return path_.shift(); }
   std::optional<double> pathDrift() const { return path_.drift(); }
 

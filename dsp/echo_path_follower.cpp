@@ -1,5 +1,7 @@
 #include "dsp/echo_path_follower.h"
 
+#include "dsp/echo_canceller.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -47,8 +49,8 @@ constexpr double stillWithin = 0.25;
 constexpr std::size_t lostAfter = 10;
 // A delay estimate this far from the last one is another path.
 constexpr int anotherPathMs = 10;
-// A far-end sample this loud (-60 dBFS) or louder is sound.
-constexpr int soundFrom = 33;
+// Sound as the cancellers count it: a far end quieter than this is one they do not work on.
+constexpr int soundFrom = EchoCanceller::soundFrom;
 
 double besselI0(double x) {
   double sum = 1, term = 1;
@@ -223,28 +225,29 @@ void EchoPathFollower::endBlock() {
     } else {
       std::fill(sums_.begin(), sums_.end(), 0.0);
     }
-  } else if (!edge && clear >= clearCorrelation) {
-    // The peak between samples: a parabola through it and its neighbours.
-    const double a = std::abs(sums_[peak - 1]), b = std::abs(sums_[peak]),
-                 c = std::abs(sums_[peak + 1]);
-    const double bend = a - 2 * b + c;
-    const double fraction = bend < 0 ? std::clamp(0.5 * (a - c) / bend, -0.5, 0.5) : 0.0;
-    const double behindOut = double(lag) + fraction;
-    if (track(at, behindOut + shiftThen, behindOut)) {
+  } else {
+    bool measured = false;
+    if (!edge && clear >= clearCorrelation) {
+      // The peak between samples: a parabola through it and its neighbours.
+      const double a = std::abs(sums_[peak - 1]), b = std::abs(sums_[peak]),
+                   c = std::abs(sums_[peak + 1]);
+      const double bend = a - 2 * b + c;
+      const double fraction = bend < 0 ? std::clamp(0.5 * (a - c) / bend, -0.5, 0.5) : 0.0;
+      const double behindOut = double(lag) + fraction;
+      measured = track(at, behindOut + shiftThen, behindOut);
+    }
+    if (measured) {
       unclearBlocks_ = 0;
       // Its middle lag on the peak, for the next block.
       firstLag_ = std::max(0, lag - followLags);
     } else if (++unclearBlocks_ >= lostAfter) {
+      // Three seconds of far-end sound and the path nowhere among the lags looked at, or nowhere
+      // near where it should be: it jumped (or a near voice has talked over it all along). It
+      // is looked for anew around the estimate, and the read holds still meanwhile rather than
+      // drift on at a rate of the past.
       startFinding(estimateMs_);
       return;
     }
-    std::fill(sums_.begin(), sums_.end(), 0.0);
-  } else if (++unclearBlocks_ >= lostAfter) {
-    // Three seconds of far-end sound and the path nowhere among the lags looked at: it jumped
-    // (or a near voice has talked over it all along). It is looked for anew around the
-    // estimate, and the read holds still meanwhile rather than drift on at a rate of the past.
-    startFinding(estimateMs_);
-  } else {
     std::fill(sums_.begin(), sums_.end(), 0.0);
   }
   farEnergy_ = nearEnergy_ = blockAt_ = blockShift_ = 0;

@@ -38,6 +38,19 @@ Followed follow(const std::vector<std::int16_t>& far, const std::vector<std::int
   return result;
 }
 
+// How far apart (samples) the path's places behind the reference are from `fromSeconds` on: how
+// still the cancellers see it.
+template <typename Path>
+double spreadBehind(const Followed& followed, Path path, double fromSeconds) {
+  double lowest = 1e9, highest = -1e9;
+  for (auto f = std::size_t(fromSeconds * rate / frame); f < followed.shifts.size(); ++f) {
+    const double behind = path(f * frame) - followed.shifts[f];
+    lowest = std::min(lowest, behind);
+    highest = std::max(highest, behind);
+  }
+  return highest - lowest;
+}
+
 TEST(EchoPathFollower, HoldsADriftingPathStill) {
   const struct {
     double ppm;
@@ -60,13 +73,7 @@ TEST(EchoPathFollower, HoldsADriftingPathStill) {
     const Followed followed = follow(far, testing::toSamples(echo), toldMs);
     // Where the path lies behind the reference: still to a fifth of a sample from 8 s on, while
     // it moved by up to 6 ms.
-    double lowest = 1e9, highest = -1e9;
-    for (std::size_t f = std::size_t(8 * rate / frame); f < followed.shifts.size(); ++f) {
-      const double behind = path(f * frame) - followed.shifts[f];
-      lowest = std::min(lowest, behind);
-      highest = std::max(highest, behind);
-    }
-    EXPECT_LT(highest - lowest, 0.4);
+    EXPECT_LT(spreadBehind(followed, path, 8), 0.4);
     EXPECT_GT(std::abs(followed.shifts.back()), std::abs(c.ppm) * 1e-6 * 16 * rate);
   }
 }
@@ -85,13 +92,7 @@ TEST(EchoPathFollower, FindsAPathAgainAfterItJumps) {
     for (double& v : echo)
       v *= 0.5;
     const Followed followed = follow(far, testing::toSamples(echo), 146);
-    double lowest = 1e9, highest = -1e9;
-    for (std::size_t f = std::size_t(22 * rate / frame); f < followed.shifts.size(); ++f) {
-      const double behind = path(f * frame) - followed.shifts[f];
-      lowest = std::min(lowest, behind);
-      highest = std::max(highest, behind);
-    }
-    EXPECT_LT(highest - lowest, 0.4);
+    EXPECT_LT(spreadBehind(followed, path, 22), 0.4);
   }
 }
 
