@@ -67,10 +67,11 @@ filter's share.
 
 CPU, in the first room measured: the tool's user + system time per --cpu-seconds of
 --stream-both, with and without --echo-cancel, and of a peer doing the plain capture (two parec,
-the output's monitor and the microphone), while the far end talks throughout (its utterances one
-after another) and while it talks half the time (2 s of them, 2 s of silence); alternating
-rounds, the patterns alternating too; medians, and the tool's against the peer's. --cpu-only
-measures that alone.
+the output's monitor and the microphone), all three capturing at once, while the far end talks
+throughout (its utterances one after another) and while it talks half the time (2 s of them, 2 s
+of silence); rounds with the patterns alternating; medians, and the median of each round's ratio
+of the tool's to the peer's (what a busy moment of the machine cannot tilt). --cpu-only measures
+that alone.
 
 A loaded machine disturbs the room: a run whose system audio is not the far end intact (or whose
 uncancelled microphone does not carry the near end intact) runs once more, and a room in which a
@@ -1119,36 +1120,33 @@ def far_end_playing(server, path):
     return stopping, thread
 
 
-def cpu_run(server, path, argv, seconds):
-    """CPU seconds (user + system) over `seconds` of capture while `path` plays."""
-    tool = Tool(argv, server.environ())
-    tool.wait_started()
-    stopping, thread = far_end_playing(server, path)
-    time.sleep(seconds)
-    usage = tool.stop()
-    stopping.set()
-    thread.join()
-    return usage.ru_utime + usage.ru_stime
-
-
-def peer_cpu_run(server, path, seconds):
-    """The same for the peer: two plain parec, the output's monitor and the microphone, each in
-    its device's own format with 20 ms of latency, as the tool asks for them."""
+def cpu_round(server, path, tool_argvs, seconds):
+    """CPU seconds (user + system) of each tool in `tool_argvs` and of the peer (two plain parec,
+    the output's monitor and the microphone, each in its device's own format with 20 ms of
+    latency, as the tool asks for them), all capturing at once over `seconds` while `path`
+    plays: a busy moment of this shared machine then weighs on them alike."""
+    tools = [Tool(argv, server.environ()) for argv in tool_argvs]
     recorders = [subprocess.Popen(["parec", "--raw", "--latency-msec=20", f"--device={device}"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   env=server.environ())
                  for device in (MONITOR, ROOM_MIC)]
+    for tool in tools:
+        tool.wait_started()
     stopping, thread = far_end_playing(server, path)
     time.sleep(seconds)
-    total = 0.0
+    used = []
+    for tool in tools:
+        usage = tool.stop()
+        used.append(usage.ru_utime + usage.ru_stime)
+    peer = 0.0
     for recorder in recorders:
         recorder.send_signal(signal.SIGTERM)
         _, _, usage = os.wait4(recorder.pid, 0)
         recorder.returncode = 0
-        total += usage.ru_utime + usage.ru_stime
+        peer += usage.ru_utime + usage.ru_stime
     stopping.set()
     thread.join()
-    return total
+    return used, peer
 
 
 # --- The bench -----------------------------------------------------------------------------------
@@ -1348,21 +1346,25 @@ class Bench:
                 "variants": rows}
 
     def cpu(self, signals, rounds, seconds):
-        """Alternating rounds, so a moment of a busy machine weighs on all alike."""
+        """Rounds of the tool with and without the canceller and the peer capturing together,
+        the patterns alternating."""
         files = signals.cpu_tracks()
+        variants = [["--stream-both"]]
+        if not self.unsupported:
+            variants.append(["--stream-both", "--echo-cancel"])
         runs = {}
         for index in range(rounds):
             for pattern, path in files.items():
-                for options in (["--stream-both"], ["--stream-both", "--echo-cancel"]):
-                    if "--echo-cancel" in options and self.unsupported:
-                        continue
-                    used = cpu_run(self.server, path, [self.tool, *options], seconds)
-                    runs.setdefault(pattern, {}).setdefault(" ".join(options), []).append(used)
-                    self.progress(f"CPU round {index + 1}, far end {pattern}, "
-                                  f"{' '.join(options)}: {used:.2f} s")
-                used = peer_cpu_run(self.server, path, seconds)
-                runs[pattern].setdefault(PEER, []).append(used)
-                self.progress(f"CPU round {index + 1}, far end {pattern}, {PEER}: {used:.2f} s")
+                used, peer = cpu_round(self.server, path, [[self.tool, *v] for v in variants],
+                                       seconds)
+                row = runs.setdefault(pattern, {})
+                for options, value in zip(variants, used):
+                    row.setdefault(" ".join(options), []).append(value)
+                row.setdefault(PEER, []).append(peer)
+                self.progress(f"CPU round {index + 1}, far end {pattern}: "
+                              + ", ".join(f"{' '.join(o)} {v:.2f} s"
+                                          for o, v in zip(variants, used))
+                              + f", {PEER} {peer:.2f} s")
         return runs
 
 
@@ -1395,7 +1397,7 @@ def main():
                              "reference)")
     parser.add_argument("--json", metavar="PATH", help="write every figure here as well")
     parser.add_argument("--cpu-rounds", type=int, default=3,
-                        help="alternating rounds of the CPU measure (the medians are reported)")
+                        help="rounds of the CPU measure (the medians are reported)")
     parser.add_argument("--cpu-seconds", type=float, default=20,
                         help="seconds of capture per CPU run")
     parser.add_argument("--cpu-only", action="store_true",
@@ -1619,7 +1621,8 @@ def report_rooms(bench):
 def report_cpu(args, cpu, cpu_room, medians):
     """Prints the CPU table; fills `medians` (pattern -> who -> seconds)."""
     print(f"\nCPU in room {cpu_room}: user + system s per {args.cpu_seconds:g} s of capture, "
-          f"median of {args.cpu_rounds} alternating rounds, and against the peer ({PEER}):")
+          f"the tool and the peer ({PEER}) capturing at once; medians of {args.cpu_rounds} "
+          "rounds, and the median of the rounds' ratios to the peer:")
     print("| far end | quillmere --stream-both | --stream-both --echo-cancel | peer | "
           "--stream-both / peer | --echo-cancel / peer | target --echo-cancel / peer |")
     print("|---|---:|---:|---:|---:|---:|---:|")
@@ -1627,15 +1630,20 @@ def report_cpu(args, cpu, cpu_room, medians):
     for pattern, runs in cpu.items():
         medians[pattern] = {who: statistics.median(values) for who, values in runs.items()}
         m = medians[pattern]
-        peer = m.get(PEER)
-        plain, cancel = m.get("--stream-both"), m.get("--stream-both --echo-cancel")
+        peers = runs.get(PEER, [])
 
-        def ratio(value):
-            return f"{value / peer:.2f}" if value is not None and peer else "n/a"
+        def ratio(who):
+            values = runs.get(who)
+            if not values or not peers or not all(peers):
+                return None
+            return statistics.median(v / p for v, p in zip(values, peers))
 
-        miss = "" if cancel is None or not peer or cancel / peer <= targets[pattern] else " ✗"
-        print(f"| {pattern} | {figure(plain, 2)} | {figure(cancel, 2)} | {figure(peer, 2)} | "
-              f"{ratio(plain)} | {ratio(cancel)}{miss} | ≤ {targets[pattern]:g} |")
+        plain, cancel = ratio("--stream-both"), ratio("--stream-both --echo-cancel")
+        medians[pattern]["ratios"] = {"--stream-both": plain, "--echo-cancel": cancel}
+        miss = "" if cancel is None or cancel <= targets[pattern] else " ✗"
+        print(f"| {pattern} | {figure(m.get('--stream-both'), 2)} | "
+              f"{figure(m.get('--stream-both --echo-cancel'), 2)} | {figure(m.get(PEER), 2)} | "
+              f"{figure(plain, 2)} | {figure(cancel, 2)}{miss} | ≤ {targets[pattern]:g} |")
 
 
 if __name__ == "__main__":
