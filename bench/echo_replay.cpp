@@ -134,10 +134,14 @@ int main(int argc, char** argv) {
       const auto ms = junction.delayMs();
       const auto hold = junction.settledHoldMs();
       const auto drift = junction.pathDrift();
-      std::printf("%.1f s: estimate %s, hold %s, path moved %.2f samples, drift %s ppm\n",
-                  double(at) / rate, ms ? std::to_string(*ms).c_str() : "-",
-                  hold ? std::to_string(*hold).c_str() : "-", junction.pathShift(),
-                  drift ? std::to_string(int(std::lround(*drift * 1e6))).c_str() : "-");
+      std::printf(
+          "%.1f s: estimate %s, hold %s, path moved %.2f samples, drift %s ppm, frames "
+          "cancelled %llu, spared %llu\n",
+          double(at) / rate, ms ? std::to_string(*ms).c_str() : "-",
+          hold ? std::to_string(*hold).c_str() : "-", junction.pathShift(),
+          drift ? std::to_string(int(std::lround(*drift * 1e6))).c_str() : "-",
+          static_cast<unsigned long long>(junction.framesCancelled()),
+          static_cast<unsigned long long>(junction.framesSpared()));
       nextTrace += rate / 2;
     }
   }

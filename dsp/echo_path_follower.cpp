@@ -36,7 +36,9 @@ constexpr std::size_t followingFrames = 30;
 // A block counts where the path stands out of the microphone: not while the near end talks
 // over a faint echo, nor with no echo at all.
 constexpr double clearCorrelation = 0.2;
-// The path's position and rate take a measure in these parts; the read moves no faster than this.
+// The path's position and rate take a measure in these parts once it has been measured a few
+// times (before that, in the larger parts that fit a line through the measures so far, so the
+// rate is known after three blocks, not ten); the read moves no faster than this.
 constexpr double positionGain = 0.5, rateGain = 0.1;
 constexpr double fastestRate = 0.0005;
 // A measure this far (samples) from where the path should be, and as far again as the fastest
@@ -208,6 +210,14 @@ void EchoPathFollower::endBlock() {
   const double shiftThen = blockShift_ / double(blockFrames_);
   const int lag = firstLag_ + int(peak);
   const bool edge = peak == 0 || peak + 1 == sums_.size();
+  // Where the path lies behind what went out, between samples: a parabola through the peak and
+  // its neighbours.
+  const auto behindOut = [&] {
+    const double a = std::abs(sums_[peak - 1]), b = std::abs(sums_[peak]),
+                 c = std::abs(sums_[peak + 1]);
+    const double bend = a - 2 * b + c;
+    return double(lag) + (bend < 0 ? std::clamp(0.5 * (a - c) / bend, -0.5, 0.5) : 0.0);
+  };
   if (phase_ == Phase::finding) {
     // The path is taken only where it stands out: a voice whose correlation peaks as high again a
     // little way off (a pitch, a formant) would have it followed to and fro between the two.
@@ -219,7 +229,10 @@ void EchoPathFollower::endBlock() {
         rival = std::max(rival, v);
     }
     if (clear >= clearCorrelation && !edge && std::abs(sums_[peak]) >= standsOut * rival) {
+      // Found: where it lies now is its first measure.
       phase_ = Phase::following;
+      const double behind = behindOut();
+      track(at, behind + shiftThen, behind);
       firstLag_ = std::max(0, lag - followLags);
       sums_.assign(2 * followLags + 1, 0.0);
     } else {
@@ -228,13 +241,8 @@ void EchoPathFollower::endBlock() {
   } else {
     bool measured = false;
     if (!edge && clear >= clearCorrelation) {
-      // The peak between samples: a parabola through it and its neighbours.
-      const double a = std::abs(sums_[peak - 1]), b = std::abs(sums_[peak]),
-                   c = std::abs(sums_[peak + 1]);
-      const double bend = a - 2 * b + c;
-      const double fraction = bend < 0 ? std::clamp(0.5 * (a - c) / bend, -0.5, 0.5) : 0.0;
-      const double behindOut = double(lag) + fraction;
-      measured = track(at, behindOut + shiftThen, behindOut);
+      const double behind = behindOut();
+      measured = track(at, behind + shiftThen, behind);
     }
     if (measured) {
       unclearBlocks_ = 0;
@@ -258,6 +266,7 @@ bool EchoPathFollower::track(double at, double position, double behindOut) {
   if (!anchor_) {
     // Found: this is where the path stays for the cancellers.
     anchor_ = behindOut;
+    measures_ = 1;
     position_ = position;
     measuredAt_ = at;
     return true;
@@ -272,8 +281,10 @@ bool EchoPathFollower::track(double at, double position, double behindOut) {
   // end's last word misread, not the path (one that did jump is found anew once it is lost).
   if (std::abs(error) > farFromExpected + fastestRate * elapsed)
     return false;
-  position_ = expected + positionGain * error;
-  drift_ = rate + rateGain * error / elapsed;
+  ++measures_;
+  const double n = double(measures_);
+  position_ = expected + std::max(positionGain, 2 * (2 * n - 1) / (n * (n + 1))) * error;
+  drift_ = rate + std::max(rateGain, 6 / (n * (n + 1))) * error / elapsed;
   measuredAt_ = at;
   return true;
 }

@@ -74,6 +74,7 @@ class EchoPathFollower {
   // Where the path lies behind the far end as it came in, as of the last measure, and its rate.
   double position_ = 0;
   double measuredAt_ = 0;
+  std::size_t measures_ = 0;  // taken since the path was found
   std::optional<double> drift_;
 
   double shift_ = 0;    // where the read is now

@@ -52,10 +52,13 @@ double spreadBehind(const Followed& followed, Path path, double fromSeconds) {
 }
 
 TEST(EchoPathFollower, HoldsADriftingPathStill) {
+  // From when the path is held still, told its delay from the start: its rate is known from a
+  // few measures (one a third of a second), and the read then catches up at 500 ppm at the most.
   const struct {
     double ppm;
     int delayMs;
-  } cases[] = {{150, 150}, {-60, 150}, {400, 60}, {100, 600}};
+    double stillFromSeconds;
+  } cases[] = {{150, 150, 3}, {-60, 150, 3}, {400, 60, 5}, {100, 600, 3}};
   const auto voice = testing::speechLike(24, 31);
   const auto far = testing::toSamples(voice);
   auto hiss = testing::speechLike(24, 32);
@@ -71,9 +74,9 @@ TEST(EchoPathFollower, HoldsADriftingPathStill) {
     const int toldMs =
         int(std::lround((start - double(EchoPathFollower::latencySamples)) * 1000 / rate));
     const Followed followed = follow(far, testing::toSamples(echo), toldMs);
-    // Where the path lies behind the reference: still to a fifth of a sample from 8 s on, while
-    // it moved by up to 6 ms.
-    EXPECT_LT(spreadBehind(followed, path, 8), 0.4);
+    // Where the path lies behind the reference: still to a fifth of a sample, while it moved by
+    // up to 6 ms.
+    EXPECT_LT(spreadBehind(followed, path, c.stillFromSeconds), 0.4);
     EXPECT_GT(std::abs(followed.shifts.back()), std::abs(c.ppm) * 1e-6 * 16 * rate);
   }
 }
