@@ -28,12 +28,11 @@ constexpr std::size_t latency = EchoCanceller::latencySamples;
 // reach holds the room's tail.
 constexpr int echoLeadMs = 40;
 
-// The library is spared once every far-end sample it can still reach back to has been quiet for
-// a while: its reach, a frame, and half a second. Passing it by for the pauses between words
-// would cost more than it saves: each time it is taken up again it goes through the frames it
-// missed (up to `preroll`), and without them it loses some of what it learned.
+// The library is spared once every far-end sample it can still reach back to has been quiet:
+// its reach and a frame. A pause shorter than what it goes through again when taken up (up to
+// `preroll`) then costs what running on would have, and a longer one saves the rest.
 constexpr std::uint64_t reachBack =
-    std::uint64_t(EchoCanceller::reachesToMs + 500) * samplesPerMs + frame;
+    std::uint64_t(EchoCanceller::reachesToMs) * samplesPerMs + frame;
 
 // Taken up again, the library first goes through the last frames it missed, their output
 // unused, up to 300 ms of them: what it buffers and overlaps from one block to the next, and its

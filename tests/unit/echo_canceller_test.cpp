@@ -213,7 +213,8 @@ TEST(EchoCanceller, SparedWhileTheFarEndPausesWithNothingLost) {
 
   const auto out = cancel(spared, far, near), reference = cancel(busy, far, near);
 
-  EXPECT_GT(spared.framesSpared(), samplesOf(2000) / frame);
+  // All the pause but the reach and what it goes through again when taken up.
+  EXPECT_GT(spared.framesSpared(), samplesOf(2500) / frame);
   // Only the frames whose far end, held back, is from before it began.
   EXPECT_EQ(busy.framesSpared(), std::size_t(EchoCanceller::holdFor(150)) * 16 / frame);
   // The voice, through the pause and its edges.
