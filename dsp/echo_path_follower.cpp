@@ -63,6 +63,48 @@ double besselI0(double x) {
   return sum;
 }
 
+using Taps = std::array<float, 2 * halfTaps>;
+
+// The read's taps for the sample `whole` back read `fraction` of a sample earlier, tap j - 1 +
+// halfTaps weighing the sample j after it.
+Taps tapsAt(double fraction) {
+  Taps taps;
+  double sum = 0;
+  std::array<double, 2 * halfTaps> exact;
+  for (int j = -halfTaps + 1; j <= halfTaps; ++j) {
+    const double x = double(j) + fraction;
+    const double sinc = x == 0 ? 1 : std::sin(M_PI * x) / (M_PI * x);
+    const double r = x / (halfTaps + 1);
+    const double window = std::abs(r) < 1 ? besselI0(kaiserBeta * std::sqrt(1 - r * r)) : 0;
+    exact[std::size_t(j + halfTaps - 1)] = sinc * window;
+    sum += sinc * window;
+  }
+  for (std::size_t k = 0; k < taps.size(); ++k)
+    taps[k] = float(exact[k] / sum);
+  return taps;
+}
+
+// The taps at 256 fractions of a sample, made once; a read between two of them takes the line
+// between (within 1e-5 of the exact taps, where the frame's one fraction is already off by up to
+// a hundredth of a sample).
+constexpr std::size_t tapFractions = 256;
+
+Taps readTaps(double fraction) {
+  static const std::vector<Taps> table = [] {
+    std::vector<Taps> t(tapFractions + 1);
+    for (std::size_t i = 0; i <= tapFractions; ++i)
+      t[i] = tapsAt(double(i) / tapFractions);
+    return t;
+  }();
+  const double at = std::clamp(fraction, 0.0, 1.0) * tapFractions;
+  const auto i = std::min(std::size_t(at), tapFractions - 1);
+  const auto part = float(at - double(i));
+  Taps taps;
+  for (std::size_t k = 0; k < taps.size(); ++k)
+    taps[k] = table[i][k] + part * (table[i + 1][k] - table[i][k]);
+  return taps;
+}
+
 }  // namespace
 
 EchoPathFollower::EchoPathFollower() : in_(inLength), out_(outLength) {
@@ -102,19 +144,7 @@ std::span<const std::int16_t, EchoPathFollower::frameSamples> EchoPathFollower::
         frame_[i] = at >= 0 ? in_[std::uint64_t(at) % inLength] : 0;
       }
     } else {
-      std::array<float, 2 * halfTaps> taps;
-      double sum = 0;
-      for (int j = -halfTaps + 1; j <= halfTaps; ++j) {
-        // The sample `j` after the one `whole` back, read at `fraction` before that one.
-        const double x = double(j) + fraction;
-        const double sinc = x == 0 ? 1 : std::sin(M_PI * x) / (M_PI * x);
-        const double r = x / (halfTaps + 1);
-        const double window = std::abs(r) < 1 ? besselI0(kaiserBeta * std::sqrt(1 - r * r)) : 0;
-        taps[std::size_t(j + halfTaps - 1)] = float(sinc * window);
-        sum += sinc * window;
-      }
-      for (float& tap : taps)
-        tap = float(tap / sum);
+      const auto taps = readTaps(fraction);
       // The far end this frame reads, in one piece (so the sums below run as vectors).
       for (std::size_t k = 0; k < window_.size(); ++k) {
         const std::int64_t at = from + std::int64_t(k);
