@@ -77,6 +77,18 @@ CancellerChoice::Decision CancellerChoice::keep(std::size_t index) {
   return {.speaking = 0, .keepOnly = index};
 }
 
+CancellerChoice::Decision CancellerChoice::keepTwo(std::size_t first, std::size_t second,
+                                                   std::size_t quietest) {
+  // This frame's output is still the one that spoke, by the old count; from the next on, that
+  // one if kept, else the quietest.
+  const Decision decision{.speaking = speaking_, .keepTwo = std::array{first, second}};
+  const std::size_t speaks = speaking_ == first || speaking_ == second ? speaking_ : quietest;
+  holdsMs_ = {holdsMs_[first], holdsMs_[second]};
+  outputs_ = {outputs_[first], outputs_[second]};
+  speaking_ = speaks == second ? 1 : 0;
+  return decision;
+}
+
 CancellerChoice::Decision CancellerChoice::next(const Frame& frame) {
   framesSinceSound_ = frame.farSound ? 0 : framesSinceSound_ + 1;
   soundFrames_ += frame.farSound;
@@ -109,6 +121,9 @@ CancellerChoice::Decision CancellerChoice::next(const Frame& frame) {
         disagreeingFrames_ += frame.farSound;
         if (disagreeingFrames_ >= disagreeFor)
           return keep(clearly ? q : reaches);
+        // Only those two can be kept now: the rest let go, the work of four cancellers spared.
+        if (holdsMs_.size() > 2)
+          return keepTwo(std::min(q, reaches), std::max(q, reaches), q);
         return {.speaking = speaking_};
       }
       if (soundFrames_ >= giveUpAfter)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -17,12 +18,14 @@ namespace quillmere {
 // whose reach holds it early is kept alone, unless another that also keeps it in reach cancels
 // clearly better. One that cancels clearly better with the echo out of its reach is kept only
 // if it still does after three seconds of far-end sound: early on, a canceller with less of the
-// room in its reach learns faster, but a delay estimate can also be wrong; with no delay after 20 s
-// of far-end sound (headphones: there is no echo) the quietest is. Kept alone, when the estimate
-// has stood outside its reach for a second of far-end sound (the output moved to another speaker),
-// a canceller with the far end held back for it is tried beside it for three, and kept instead only
-// if it cancels clearly better: a near voice over the echo can sway an estimate, and the trial
-// costs a canceller's work for a moment, where moving the one there would cost the room.
+// room in its reach learns faster, but a delay estimate can also be wrong. Meanwhile only those
+// two, the quietest and the one the delay points to, go on learning: no other can be kept. With
+// no delay after 20 s of far-end sound (headphones: there is no echo) the quietest is kept. Kept
+// alone, when the estimate has stood outside its reach for a second of far-end sound (the output
+// moved to another speaker), a canceller with the far end held back for it is tried beside it for
+// three, and kept instead only if it cancels clearly better: a near voice over the echo can sway an
+// estimate, and the trial costs a canceller's work for a moment, where moving the one there would
+// cost the room.
 class CancellerChoice {
  public:
   struct Frame {
@@ -33,7 +36,9 @@ class CancellerChoice {
   struct Decision {
     std::size_t speaking = 0;             // whose output goes on
     std::optional<std::size_t> keepOnly;  // keep this one and let the others go
-    std::optional<int> tryHoldMs;         // start one more, holding the far end back this much
+    // Keep these two (in this order) and let the others go; the indices then count from them.
+    std::optional<std::array<std::size_t, 2>> keepTwo;
+    std::optional<int> tryHoldMs;  // start one more, holding the far end back this much
   };
 
   // `holdsMs`: how far each canceller there is holds the far end back, in order; one alone, or
@@ -55,6 +60,7 @@ class CancellerChoice {
   std::size_t reaching(int delayMs) const;
   std::size_t quietest() const;
   Decision keep(std::size_t index);
+  Decision keepTwo(std::size_t first, std::size_t second, std::size_t quietest);
 
   Phase phase_;
   std::vector<int> holdsMs_;

@@ -79,6 +79,18 @@ void EchoJunction::follow(const CancellerChoice::Decision& decision) {
     cancellers_.push_back(std::move(kept));
     settled_ = true;
   }
+  if (decision.keepTwo) {
+    std::vector<std::unique_ptr<EchoCanceller>> kept;
+    for (std::size_t i = 0; i < cancellers_.size(); ++i) {
+      if (i == (*decision.keepTwo)[0] || i == (*decision.keepTwo)[1]) {
+        kept.push_back(std::move(cancellers_[i]));
+      } else {
+        retiredCancelled_ += cancellers_[i]->framesCancelled();
+        retiredSpared_ += cancellers_[i]->framesSpared();
+      }
+    }
+    cancellers_ = std::move(kept);
+  }
   if (decision.tryHoldMs) {
     cancellers_.push_back(std::make_unique<EchoCanceller>(*decision.tryHoldMs, settings_));
     settled_ = false;

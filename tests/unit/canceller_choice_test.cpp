@@ -1,11 +1,13 @@
 // Which canceller speaks, which is kept and which is tried, from tables of frames: the quietest
 // speaks side by side, the delay picks the one kept unless another that also reaches it cancels
-// clearly better (one that does not is kept only after 3 s of doing so), and kept alone, another is
-// tried only for an echo that stays out of reach, and kept only if it cancels clearly better.
+// clearly better (one that does not is kept only after 3 s of doing so, and meanwhile those two
+// alone go on), and kept alone, another is tried only for an echo that stays out of reach, and
+// kept only if it cancels clearly better.
 #include "dsp/canceller_choice.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,20 +26,40 @@ struct Stretch {
 };
 
 // What the last frame of the stretches decided, and every decision that let cancellers go or
-// started one, in order.
+// started one, in order; side by side, indices count the cancellers as they were at the start (as
+// the stretches' outputs do), whichever have been let go since.
 struct Seen {
   CancellerChoice::Decision last;
   std::vector<CancellerChoice::Decision> changes;
+  std::vector<CancellerChoice::Decision> narrowed;  // those that kept two
 };
 
 Seen run(CancellerChoice& choice, const std::vector<Stretch>& stretches) {
   Seen seen;
+  // Once two are kept side by side, the start's indices of those two; until then the stretches'
+  // outputs are the choice's.
+  std::vector<std::size_t> two;
   for (const Stretch& s : stretches) {
     for (int i = 0; i < s.frames; ++i) {
-      seen.last =
-          choice.next({.delayMs = s.delayMs, .farSound = s.farSound, .outputEnergies = s.outputs});
-      if (seen.last.keepOnly || seen.last.tryHoldMs)
-        seen.changes.push_back(seen.last);
+      std::vector<double> outputs = s.outputs;
+      if (!two.empty())
+        outputs = {s.outputs[two[0]], s.outputs[two[1]]};
+      auto decision =
+          choice.next({.delayMs = s.delayMs, .farSound = s.farSound, .outputEnergies = outputs});
+      if (!two.empty()) {
+        decision.speaking = two[decision.speaking];
+        if (decision.keepOnly)
+          decision.keepOnly = two[*decision.keepOnly];
+      }
+      if (decision.keepOnly)
+        two.clear();
+      if (decision.keepTwo) {
+        two = {(*decision.keepTwo)[0], (*decision.keepTwo)[1]};
+        seen.narrowed.push_back(decision);
+      }
+      seen.last = decision;
+      if (decision.keepOnly || decision.tryHoldMs)
+        seen.changes.push_back(decision);
     }
   }
   return seen;
@@ -55,6 +77,8 @@ TEST(CancellerChoice, SideBySide) {
     std::vector<Stretch> stretches;
     std::size_t speaking;
     std::optional<std::size_t> kept;
+    // The two left learning once the delay is known, when neither is kept at once.
+    std::optional<std::array<std::size_t, 2>> two = {};
   } cases[] = {
       {"TheFirstSpeaksAtFirst", {{20, {}, true, thirdQuieter}}, 0, {}},
       {"TheQuietestSpeaksOnceHeard", {{30, {}, true, thirdQuieter}}, 2, {}},
@@ -74,40 +98,52 @@ TEST(CancellerChoice, SideBySide) {
       {"OneOutOfReachIsNotKeptAtOnce",
        {{30, {}, true, lastQuieter}, {299, 155, true, lastQuieter}},
        5,
-       {}},
+       {},
+       std::array<std::size_t, 2>{1, 5}},
       {"OneOutOfReachIsKeptIfItStaysClearlyBetter",
        {{30, {}, true, lastQuieter}, {300, 155, true, lastQuieter}},
        0,
-       5},
+       5,
+       std::array<std::size_t, 2>{1, 5}},
       {"TheOneThatReachesItIsKeptOnceItCatchesUp",
        {{30, {}, true, lastQuieter},
         {100, 155, true, lastQuieter},
         {100, 155, true, secondQuieter}},
        0,
-       1},
+       1,
+       std::array<std::size_t, 2>{1, 5}},
       // 175 ms is 55 ms into the third one's reach, 115 into the second's; the second, 4 dB
       // quieter, has learnt faster: the third is kept once it has caught up (within 3 dB), or
       // after three seconds, not before.
       {"TheOneThatReachesItIsNotKeptBeforeItCatchesUp",
        {{30, {}, true, secondSomewhatQuieter}, {50, 175, true, secondSomewhatQuieter}},
        1,
-       {}},
+       {},
+       std::array<std::size_t, 2>{1, 2}},
       {"ButOnceItHas",
        {{30, {}, true, secondSomewhatQuieter},
         {50, 175, true, secondSomewhatQuieter},
         {60, 175, true, flat}},
        0,
-       2},
+       2,
+       std::array<std::size_t, 2>{1, 2}},
       {"OrAfterThreeSeconds",
        {{30, {}, true, secondSomewhatQuieter}, {300, 175, true, secondSomewhatQuieter}},
        0,
-       2},
+       2,
+       std::array<std::size_t, 2>{1, 2}},
       {"NoDelayAfter20sOfSoundKeepsTheQuietest", {{2000, {}, true, thirdQuieter}}, 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CancellerChoice choice(holds);
     const Seen seen = run(choice, c.stretches);
+    if (c.two) {
+      ASSERT_EQ(seen.narrowed.size(), 1u);
+      EXPECT_EQ(seen.narrowed[0].keepTwo, c.two);
+    } else {
+      EXPECT_TRUE(seen.narrowed.empty());
+    }
     if (c.kept) {
       ASSERT_EQ(seen.changes.size(), 1u);
       EXPECT_EQ(seen.changes[0].keepOnly, c.kept);
