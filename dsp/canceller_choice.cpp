@@ -29,8 +29,9 @@ constexpr double clearlyQuieter = 0.25;
 // The quietest, where the delay puts the echo out of its reach, is kept only if it stays
 // clearly the quietest for this long (3 s of far-end sound).
 constexpr std::size_t disagreeFor = 300;
-// No delay after this much far-end sound (20 s): the quietest is kept.
-constexpr std::size_t giveUpAfter = 2000;
+// No delay after this much far-end sound (10 s; an echo the microphone hears is estimated within
+// a few seconds): the quietest is kept, and six cancellers stop learning a room with no echo.
+constexpr std::size_t giveUpAfter = 1000;
 // Alone: a canceller is tried for another delay once the estimate has stood outside the reach
 // for this long (1 s of far-end sound), and for this long (3 s).
 constexpr std::size_t outsideFor = 100;

@@ -20,7 +20,7 @@ namespace quillmere {
 // if it still does after three seconds of far-end sound: early on, a canceller with less of the
 // room in its reach learns faster, but a delay estimate can also be wrong. Meanwhile only those
 // two, the quietest and the one the delay points to, go on learning: no other can be kept. With
-// no delay after 20 s of far-end sound (headphones: there is no echo) the quietest is kept. Kept
+// no delay after 10 s of far-end sound (headphones: there is no echo) the quietest is kept. Kept
 // alone, when the estimate has stood outside its reach for a second of far-end sound (the output
 // moved to another speaker), a canceller with the far end held back for it is tried beside it for
 // three, and kept instead only if it cancels clearly better: a near voice over the echo can sway an

@@ -132,7 +132,8 @@ TEST(CancellerChoice, SideBySide) {
        0,
        2,
        std::array<std::size_t, 2>{1, 2}},
-      {"NoDelayAfter20sOfSoundKeepsTheQuietest", {{2000, {}, true, thirdQuieter}}, 0, 2},
+      {"NoDelayAfter10sOfSoundKeepsTheQuietest", {{1000, {}, true, thirdQuieter}}, 0, 2},
+      {"NotBefore", {{999, {}, true, thirdQuieter}}, 2, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
