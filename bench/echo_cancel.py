@@ -603,7 +603,9 @@ class Tool:
 
     def stop(self):
         if self.usage is None:
-            self.process.send_signal(signal.SIGTERM)
+            # os.kill, not send_signal: that polls first, and a process that has already ended
+            # would be reaped there with its CPU figures.
+            os.kill(self.process.pid, signal.SIGTERM)
             _, _, self.usage = os.wait4(self.process.pid, 0)
             self.process.returncode = 0
             for thread in self.threads:
@@ -1130,8 +1132,17 @@ def cpu_round(server, path, tool_argvs, seconds):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   env=server.environ())
                  for device in (MONITOR, ROOM_MIC)]
-    for tool in tools:
-        tool.wait_started()
+    try:
+        for tool in tools:
+            tool.wait_started()
+    except RuntimeError:
+        # None of them is left running behind the error.
+        for tool in tools:
+            tool.stop()
+        for recorder in recorders:
+            recorder.terminate()
+            recorder.wait()
+        raise
     stopping, thread = far_end_playing(server, path)
     time.sleep(seconds)
     used = []
@@ -1140,7 +1151,7 @@ def cpu_round(server, path, tool_argvs, seconds):
         used.append(usage.ru_utime + usage.ru_stime)
     peer = 0.0
     for recorder in recorders:
-        recorder.send_signal(signal.SIGTERM)
+        os.kill(recorder.pid, signal.SIGTERM)  # as Tool.stop does
         _, _, usage = os.wait4(recorder.pid, 0)
         recorder.returncode = 0
         peer += usage.ru_utime + usage.ru_stime

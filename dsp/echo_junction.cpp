@@ -66,31 +66,26 @@ std::span<const std::int16_t> EchoJunction::nearEnd(std::span<const std::int16_t
   return process();
 }
 
+void EchoJunction::keepOnly(std::span<const std::size_t> indices) {
+  std::vector<std::unique_ptr<EchoCanceller>> kept;
+  for (std::size_t i = 0; i < cancellers_.size(); ++i) {
+    if (std::find(indices.begin(), indices.end(), i) != indices.end()) {
+      kept.push_back(std::move(cancellers_[i]));
+    } else {
+      retiredCancelled_ += cancellers_[i]->framesCancelled();
+      retiredSpared_ += cancellers_[i]->framesSpared();
+    }
+  }
+  cancellers_ = std::move(kept);
+}
+
 void EchoJunction::follow(const CancellerChoice::Decision& decision) {
   if (decision.keepOnly) {
-    for (std::size_t i = 0; i < cancellers_.size(); ++i) {
-      if (i != *decision.keepOnly) {
-        retiredCancelled_ += cancellers_[i]->framesCancelled();
-        retiredSpared_ += cancellers_[i]->framesSpared();
-      }
-    }
-    auto kept = std::move(cancellers_[*decision.keepOnly]);
-    cancellers_.clear();
-    cancellers_.push_back(std::move(kept));
+    keepOnly(std::array{*decision.keepOnly});
     settled_ = true;
   }
-  if (decision.keepTwo) {
-    std::vector<std::unique_ptr<EchoCanceller>> kept;
-    for (std::size_t i = 0; i < cancellers_.size(); ++i) {
-      if (i == (*decision.keepTwo)[0] || i == (*decision.keepTwo)[1]) {
-        kept.push_back(std::move(cancellers_[i]));
-      } else {
-        retiredCancelled_ += cancellers_[i]->framesCancelled();
-        retiredSpared_ += cancellers_[i]->framesSpared();
-      }
-    }
-    cancellers_ = std::move(kept);
-  }
+  if (decision.keepTwo)
+    keepOnly(*decision.keepTwo);
   if (decision.tryHoldMs) {
     cancellers_.push_back(std::make_unique<EchoCanceller>(*decision.tryHoldMs, settings_));
     settled_ = false;

@@ -66,6 +66,8 @@ class EchoJunction {
   std::span<const std::int16_t> process();
   // Lets the cancellers not kept go, and holds the far end back anew, as decided.
   void follow(const CancellerChoice::Decision& decision);
+  // Lets every canceller go but those at `indices`, which stay in their order.
+  void keepOnly(std::span<const std::size_t> indices);
 
   static constexpr std::size_t frame = EchoCanceller::frameSamples;
 

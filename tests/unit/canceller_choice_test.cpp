@@ -66,6 +66,7 @@ Seen run(CancellerChoice& choice, const std::vector<Stretch>& stretches) {
 }
 
 TEST(CancellerChoice, SideBySide) {
+  using Two = std::array<std::size_t, 2>;
   const std::vector<double> flat(6, 1.0);
   const std::vector<double> thirdQuieter = {1, 1, 0.1, 1, 1, 1};
   const std::vector<double> lastQuieter = {1, 1, 1, 1, 1, 0.1};
@@ -78,7 +79,7 @@ TEST(CancellerChoice, SideBySide) {
     std::size_t speaking;
     std::optional<std::size_t> kept;
     // The two left learning once the delay is known, when neither is kept at once.
-    std::optional<std::array<std::size_t, 2>> two = {};
+    std::optional<Two> two = {};
   } cases[] = {
       {"TheFirstSpeaksAtFirst", {{20, {}, true, thirdQuieter}}, 0, {}},
       {"TheQuietestSpeaksOnceHeard", {{30, {}, true, thirdQuieter}}, 2, {}},
@@ -99,19 +100,19 @@ TEST(CancellerChoice, SideBySide) {
        {{30, {}, true, lastQuieter}, {299, 155, true, lastQuieter}},
        5,
        {},
-       std::array<std::size_t, 2>{1, 5}},
+       Two{1, 5}},
       {"OneOutOfReachIsKeptIfItStaysClearlyBetter",
        {{30, {}, true, lastQuieter}, {300, 155, true, lastQuieter}},
        0,
        5,
-       std::array<std::size_t, 2>{1, 5}},
+       Two{1, 5}},
       {"TheOneThatReachesItIsKeptOnceItCatchesUp",
        {{30, {}, true, lastQuieter},
         {100, 155, true, lastQuieter},
         {100, 155, true, secondQuieter}},
        0,
        1,
-       std::array<std::size_t, 2>{1, 5}},
+       Two{1, 5}},
       // 175 ms is 55 ms into the third one's reach, 115 into the second's; the second, 4 dB
       // quieter, has learnt faster: the third is kept once it has caught up (within 3 dB), or
       // after three seconds, not before.
@@ -119,19 +120,19 @@ TEST(CancellerChoice, SideBySide) {
        {{30, {}, true, secondSomewhatQuieter}, {50, 175, true, secondSomewhatQuieter}},
        1,
        {},
-       std::array<std::size_t, 2>{1, 2}},
+       Two{1, 2}},
       {"ButOnceItHas",
        {{30, {}, true, secondSomewhatQuieter},
         {50, 175, true, secondSomewhatQuieter},
         {60, 175, true, flat}},
        0,
        2,
-       std::array<std::size_t, 2>{1, 2}},
+       Two{1, 2}},
       {"OrAfterThreeSeconds",
        {{30, {}, true, secondSomewhatQuieter}, {300, 175, true, secondSomewhatQuieter}},
        0,
        2,
-       std::array<std::size_t, 2>{1, 2}},
+       Two{1, 2}},
       {"NoDelayAfter10sOfSoundKeepsTheQuietest", {{1000, {}, true, thirdQuieter}}, 0, 2},
       {"NotBefore", {{999, {}, true, thirdQuieter}}, 2, {}},
   };
