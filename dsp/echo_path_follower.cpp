@@ -12,9 +12,9 @@ namespace {
 constexpr std::size_t frame = EchoPathFollower::frameSamples;
 constexpr std::size_t samplesPerMs = 16;
 // The far end kept as it came in, for reads up to half a second behind; and as it went out, for
-// comparing with the microphone at delays up to a second.
+// comparing with the microphone of the last two seconds at delays up to a second.
 constexpr std::size_t inLength = 16384;
-constexpr std::size_t outLength = 32768;
+constexpr std::size_t outLength = 65536;
 // The read between samples: a Kaiser-windowed sinc over 64 of them, flat to about 7.5 kHz (a
 // shorter one's error near the top of the band changes as the read moves, and a canceller cannot
 // learn it).
@@ -107,7 +107,7 @@ Taps readTaps(double fraction) {
 
 }  // namespace
 
-EchoPathFollower::EchoPathFollower() : in_(inLength), out_(outLength) {
+EchoPathFollower::EchoPathFollower() : in_(inLength), out_(outLength), nearPast_(nearLength) {
   // Made once: nothing is allocated per frame.
   const std::size_t widest = std::size_t(searchBeforeMs + searchAfterMs) * samplesPerMs + 1;
   sums_.reserve(widest);
@@ -170,56 +170,72 @@ void EchoPathFollower::observe(std::span<const std::int16_t, frameSamples> near,
   if (frames_ == 0)
     return;  // no far end yet
   const std::uint64_t first = (frames_ - 1) * frame;
-  if (delayMs && (phase_ == Phase::waiting || std::abs(*delayMs - estimateMs_) >= anotherPathMs))
+  std::copy(near.begin(), near.end(), nearPast_.begin() + std::ptrdiff_t(first % nearLength));
+  if (delayMs && (phase_ == Phase::waiting || std::abs(*delayMs - estimateMs_) >= anotherPathMs)) {
+    const bool firstEstimate = phase_ == Phase::waiting;
     startFinding(*delayMs);
-  if (phase_ != Phase::waiting) {
-    // The microphone against the far end at each lag; the far end's sound counted at the middle
-    // lag, where the echo of it is.
-    const int middle = firstLag_ + int(sums_.size() / 2);
-    if (first >= std::uint64_t(firstLag_ + int(sums_.size())) + frame) {
-      bool sounded = false;
-      double farEnergy = 0;
-      for (std::size_t t = 0; t < frame; ++t) {
-        const std::int16_t v = out_[(first + t - std::uint64_t(middle)) % outLength];
-        farEnergy += double(v) * v;
-        sounded = sounded || std::abs(int(v)) >= soundFrom;
-      }
-      if (sounded) {
-        // What went out from the longest lag on, in one piece: at lag firstLag_ + k, sample t of
-        // this frame meets past_[t + size - 1 - k].
-        const std::uint64_t oldest = first - std::uint64_t(firstLag_) - (sums_.size() - 1);
-        past_.resize(frame + sums_.size() - 1);
-        for (std::size_t k = 0; k < past_.size(); ++k)
-          past_[k] = float(out_[(oldest + k) % outLength]);
-        std::array<float, frame> nearFloat;
-        std::copy(near.begin(), near.end(), nearFloat.begin());
-        for (std::size_t k = 0; k < sums_.size(); ++k) {
-          const float* from = past_.data() + (sums_.size() - 1 - k);
-          float sum = 0;
-          for (std::size_t t = 0; t < frame; ++t)
-            sum += nearFloat[t] * from[t];
-          sums_[k] += sum;
-        }
-        for (const std::int16_t v : near)
-          nearEnergy_ += double(v) * v;
-        farEnergy_ += farEnergy;
-        blockAt_ += double(first);
-        // The far end there went out with the read where it was then, not where it is now.
-        blockShift_ += shifts_[((first - std::uint64_t(middle)) / frame) % shifts_.size()];
-        if (++blockFrames_ == (phase_ == Phase::finding ? findingFrames : followingFrames))
-          endBlock();
-      }
+    // The first path is looked for in the last two seconds first: found there, it is known at once,
+    // while the cancellers are still learning it. (Another path comes after the last, and the last
+    // second may still hold the one before.)
+    const std::uint64_t frames =
+        firstEstimate ? std::min<std::uint64_t>(frames_ - 1, nearLength / frame - 1) : 0;
+    for (std::uint64_t back = frames; back > 0 && phase_ == Phase::finding; --back) {
+      const std::uint64_t at = first - back * frame;
+      measure(at, std::span(nearPast_).subspan(at % nearLength).first<frame>());
     }
   }
+  if (phase_ != Phase::waiting)
+    measure(first, near);
   steer();
+}
+
+void EchoPathFollower::measure(std::uint64_t first,
+                               std::span<const std::int16_t, frameSamples> near) {
+  // The microphone against the far end at each lag; the far end's sound counted at the middle
+  // lag, where the echo of it is.
+  const int middle = firstLag_ + int(sums_.size() / 2);
+  if (first < std::uint64_t(firstLag_ + int(sums_.size())) + frame)
+    return;
+  bool sounded = false;
+  double farEnergy = 0;
+  for (std::size_t t = 0; t < frame; ++t) {
+    const std::int16_t v = out_[(first + t - std::uint64_t(middle)) % outLength];
+    farEnergy += double(v) * v;
+    sounded = sounded || std::abs(int(v)) >= soundFrom;
+  }
+  if (!sounded)
+    return;
+  // What went out from the longest lag on, in one piece: at lag firstLag_ + k, sample t of
+  // this frame meets past_[t + size - 1 - k].
+  const std::uint64_t oldest = first - std::uint64_t(firstLag_) - (sums_.size() - 1);
+  past_.resize(frame + sums_.size() - 1);
+  for (std::size_t k = 0; k < past_.size(); ++k)
+    past_[k] = float(out_[(oldest + k) % outLength]);
+  std::array<float, frame> nearFloat;
+  std::copy(near.begin(), near.end(), nearFloat.begin());
+  for (std::size_t k = 0; k < sums_.size(); ++k) {
+    const float* from = past_.data() + (sums_.size() - 1 - k);
+    float sum = 0;
+    for (std::size_t t = 0; t < frame; ++t)
+      sum += nearFloat[t] * from[t];
+    sums_[k] += sum;
+  }
+  for (const std::int16_t v : near)
+    nearEnergy_ += double(v) * v;
+  farEnergy_ += farEnergy;
+  blockAt_ += double(first);
+  // The far end there went out with the read where it was then, not where it is now.
+  blockShift_ += shifts_[((first - std::uint64_t(middle)) / frame) % shifts_.size()];
+  if (++blockFrames_ == (phase_ == Phase::finding ? findingFrames : followingFrames))
+    endBlock();
 }
 
 void EchoPathFollower::startFinding(int delayMs) {
   phase_ = Phase::finding;
   estimateMs_ = delayMs;
   firstLag_ = std::max(0, (delayMs - searchBeforeMs) * int(samplesPerMs));
-  const int lastLag =
-      std::min(int(outLength - 2 * frame), (delayMs + searchAfterMs) * int(samplesPerMs));
+  const int lastLag = std::min(int(outLength - nearLength - 2 * frame),
+                               (delayMs + searchAfterMs) * int(samplesPerMs));
   sums_.assign(std::size_t(std::max(lastLag - firstLag_ + 1, 2 * followLags + 1)), 0.0);
   farEnergy_ = nearEnergy_ = blockAt_ = blockShift_ = 0;
   blockFrames_ = 0;
@@ -296,6 +312,7 @@ bool EchoPathFollower::track(double at, double position, double behindOut) {
   if (!anchor_) {
     // Found: this is where the path stays for the cancellers.
     anchor_ = behindOut;
+    ++finds_;
     measures_ = 1;
     position_ = position;
     measuredAt_ = at;

@@ -39,10 +39,16 @@ class EchoPathFollower {
   double shift() const { return shift_; }
   // How fast the path drifts, in samples per sample, once measured.
   std::optional<double> drift() const { return drift_; }
+  // Where the path lay behind what reference() gives when it was found (and where the far end
+  // is moved to keep it), in samples; and how many times it has been found.
+  std::optional<double> anchor() const { return anchor_; }
+  std::size_t finds() const { return finds_; }
 
  private:
   enum class Phase { waiting, finding, following };
   void startFinding(int delayMs);
+  // Adds the microphone's frame that began at sample `first` to the block.
+  void measure(std::uint64_t first, std::span<const std::int16_t, frameSamples> near);
   void endBlock();
   // A measure, at sample time `at`: where the path lies behind the far end as it came in, and
   // behind what went out. False when it is too far from where the path should be to be taken.
@@ -54,8 +60,12 @@ class EchoPathFollower {
   std::vector<std::int16_t> out_;
   std::uint64_t frames_ = 0;
   std::uint64_t soundUntil_ = 0;  // one past the newest far-end sample with sound in it
-  // Where the read was for each of the last frames that went out, over the longest delay.
-  std::array<double, 128> shifts_{};
+  // The microphone's last two seconds, by absolute sample index.
+  static constexpr std::size_t nearLength = 32000;
+  std::vector<std::int16_t> nearPast_;
+  // Where the read was for each of the last frames that went out: over the longest delay, for
+  // microphone frames up to two seconds old.
+  std::array<double, 320> shifts_{};
   std::array<std::int16_t, frameSamples> frame_{};
   // Scratch: the far end one frame's read needs, and what went out over the lags looked at.
   std::array<float, frameSamples + 63> window_{};
@@ -75,6 +85,7 @@ class EchoPathFollower {
   double position_ = 0;
   double measuredAt_ = 0;
   std::size_t measures_ = 0;  // taken since the path was found
+  std::size_t finds_ = 0;
   std::optional<double> drift_;
 
   double shift_ = 0;    // where the read is now

@@ -1,6 +1,6 @@
 // An echo path that drifts is held still for the cancellers, whichever way it drifts, and found
-// again after it jumps; one that stays put, or that is not there, leaves the far end exactly as
-// it came.
+// again after it jumps; it is found as soon as the echo's delay is estimated; one that stays put,
+// or that is not there, leaves the far end exactly as it came.
 #include "dsp/echo_path_follower.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +96,32 @@ TEST(EchoPathFollower, FindsAPathAgainAfterItJumps) {
       v *= 0.5;
     const Followed followed = follow(far, testing::toSamples(echo), 146);
     EXPECT_LT(spreadBehind(followed, path, 22), 0.4);
+  }
+}
+
+// The path is looked for in the two seconds before the estimate comes, so it is known as the
+// estimate is: the cancellers are then still learning the room and can be placed where they learn
+// it best.
+TEST(EchoPathFollower, FindsThePathInTheSecondsBeforeTheEstimate) {
+  const auto voice = testing::speechLike(6, 43);
+  const auto far = testing::toSamples(voice);
+  auto echo = testing::lateBy(voice, [](std::size_t) { return 2400.3; });
+  for (double& v : echo)
+    v *= 0.3;
+  const auto mic = testing::toSamples(echo);
+  EchoPathFollower follower;
+  const std::size_t toldFrom = std::size_t(3 * rate);
+  for (std::size_t at = 0; at + frame <= far.size(); at += frame) {
+    follower.reference(std::span(far).subspan(at).first<frame>());
+    follower.observe(std::span(mic).subspan(at).first<frame>(),
+                     at >= toldFrom ? std::optional<int>(146) : std::nullopt);
+    if (at < toldFrom) {
+      EXPECT_FALSE(follower.anchor());
+    } else if (at == toldFrom) {
+      ASSERT_TRUE(follower.anchor());
+      EXPECT_NEAR(*follower.anchor(), 2400.3 - double(EchoPathFollower::latencySamples), 0.2);
+      EXPECT_EQ(follower.finds(), 1u);
+    }
   }
 }
 
