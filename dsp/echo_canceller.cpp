@@ -41,10 +41,10 @@ constexpr std::uint64_t reachBack =
 // end's first sound.)
 constexpr std::size_t preroll = 30;
 
-// The far end's recent past, in whole frames: the longest hold, the frames gone through again,
-// and the frame being read.
+// The far end's recent past, in whole frames: the longest hold and a block more, the frames gone
+// through again, and the frame being read.
 constexpr std::size_t historySamples =
-    (std::size_t(EchoCanceller::longestHoldMs) * samplesPerMs / frame + preroll + 1) * frame;
+    (std::size_t(EchoCanceller::longestHoldMs) * samplesPerMs / frame + 1 + preroll + 1) * frame;
 
 void require(bool ok, const std::string& what) {
   if (!ok)
@@ -116,7 +116,8 @@ void feedFarEnd(EchoCanceller::State& s, std::size_t framesBack) {
 
 EchoCanceller::EchoCanceller(int holdMs) : EchoCanceller(holdMs, Settings{}) {}
 
-EchoCanceller::EchoCanceller(int holdMs, Settings settings) : state_(std::make_unique<State>()) {
+EchoCanceller::EchoCanceller(int holdMs, Settings settings, std::size_t moreSamples)
+    : state_(std::make_unique<State>()) {
   state_->settings = settings;
   webrtc::Config config;
   config.Set<webrtc::ExtendedFilter>(
@@ -149,7 +150,8 @@ EchoCanceller::EchoCanceller(int holdMs, Settings settings) : state_(std::make_u
 
   describeFrame(state_->far);
   describeFrame(state_->near);
-  state_->heldBack = std::size_t(std::clamp(holdMs, 0, longestHoldMs) * samplesPerMs);
+  state_->heldBack = std::size_t(std::clamp(holdMs, 0, longestHoldMs) * samplesPerMs) +
+                     std::min(moreSamples, blockSamples - 1);
 }
 
 EchoCanceller::~EchoCanceller() = default;
@@ -227,6 +229,10 @@ int EchoCanceller::holdFor(int echoDelayMs) {
 
 int EchoCanceller::heldBackMs() const {
   return int(state_->heldBack / samplesPerMs);
+}
+
+std::size_t EchoCanceller::heldBackSamples() const {
+  return state_->heldBack;
 }
 
 std::uint64_t EchoCanceller::framesCancelled() const {

@@ -29,6 +29,8 @@ class EchoCanceller {
   static constexpr int reachesFromMs = 12, reachesToMs = 140;
   // A far-end sample this loud (-60 dBFS) or louder is sound.
   static constexpr int soundFrom = 33;
+  // The library works in blocks of this many samples.
+  static constexpr std::size_t blockSamples = 64;
 
   enum class Suppression { low, moderate, high };
   enum class Filter { normal, extended };
@@ -42,9 +44,10 @@ class EchoCanceller {
     bool skipSilence = true;
   };
 
-  // Holds the far end back by `holdMs`. Throws Error when the library cannot be set up.
+  // Holds the far end back by `holdMs` and `moreSamples` (under a block of the library's, to
+  // place an echo within its blocks). Throws Error when the library cannot be set up.
   explicit EchoCanceller(int holdMs = 0);
-  EchoCanceller(int holdMs, Settings settings);
+  EchoCanceller(int holdMs, Settings settings, std::size_t moreSamples = 0);
   ~EchoCanceller();
   EchoCanceller(const EchoCanceller&) = delete;
   EchoCanceller& operator=(const EchoCanceller&) = delete;
@@ -59,6 +62,7 @@ class EchoCanceller {
   // with the rest of it for the room's tail.
   static int holdFor(int echoDelayMs);
   int heldBackMs() const;
+  std::size_t heldBackSamples() const;
 
   // Frames the library worked on, and frames it was spared.
   std::uint64_t framesCancelled() const;

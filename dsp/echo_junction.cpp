@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 
 namespace quillmere {
@@ -9,6 +10,7 @@ namespace quillmere {
 namespace {
 
 constexpr std::size_t rate = 16000;
+constexpr double samplesPerMs = 16;
 // How long the microphone waits for system audio of the same moment before it goes on without
 // it: a chunk of the output's (1024 frames at 48 kHz, 21.3 ms) and a frame of the canceller's,
 // so a stalled output holds the microphone back by no more than that.
@@ -19,6 +21,17 @@ constexpr std::size_t longestLead = 2 * rate;
 // The holds side by side: 60 ms apart, so one of them has any echo estimated from 45 to 405 ms
 // late between 45 and 105 ms into its reach, with the rest of the reach for the room's tail.
 const std::vector<int> sideBySideHoldsMs = {0, 60, 120, 180, 240, 300};
+
+// The echo's strongest path is best this far into one of the library's blocks (in samples behind
+// the far end it is given). A path that drifts (heard through another clock) across a block's
+// edge while the library learns the room takes it seconds longer to learn: in a recorded room
+// its first seconds took 20 to 25 dB of the echo out where they took out over 45.
+constexpr double bestInBlock = 16;
+// Within this of it, a canceller is left as it is.
+constexpr double closeEnough = 10;
+// A canceller placed anew goes through the last four seconds, and only one that has worked on no
+// more frames than that is placed anew: it then learns from what the one before learned from.
+constexpr std::size_t warmFrames = 400;
 
 double energyOf(std::span<const std::int16_t> samples) {
   double sum = 0;
@@ -43,6 +56,8 @@ EchoJunction::EchoJunction(EchoCanceller::Settings settings, bool startSideBySid
   far_.reserve(longestLead + room);
   near_.reserve(longestWait + room);
   cleaned_.reserve(longestWait + room);
+  pastReference_.resize(warmFrames * frame);
+  pastNear_.resize(warmFrames * frame);
 }
 
 EchoJunction::~EchoJunction() = default;
@@ -79,6 +94,36 @@ void EchoJunction::keepOnly(std::span<const std::size_t> indices) {
   cancellers_ = std::move(kept);
 }
 
+void EchoJunction::placeInBlocks() {
+  const double anchor = *path_.anchor();
+  std::array<std::int16_t, frame> unused;
+  for (auto& canceller : cancellers_) {
+    const double behind = anchor - double(canceller->heldBackSamples());
+    // One that does not reach the path (kept beside for now, as the quietest) is let be.
+    if (behind < EchoCanceller::reachesFromMs * samplesPerMs ||
+        behind > EchoCanceller::reachesToMs * samplesPerMs)
+      continue;
+    const auto block = double(EchoCanceller::blockSamples);
+    const double inBlock = std::fmod(behind, block);
+    // How much further back the far end goes, so the path falls where it is best.
+    const double more = std::fmod(inBlock - bestInBlock + 2 * block, block);
+    if (more <= closeEnough || more >= block - closeEnough ||
+        canceller->framesCancelled() > warmFrames)
+      continue;
+    auto placed = std::make_unique<EchoCanceller>(canceller->heldBackMs(), settings_,
+                                                  std::size_t(std::lround(more)));
+    const std::uint64_t frames = std::min<std::uint64_t>(framesSeen_, warmFrames);
+    for (std::uint64_t k = framesSeen_ - frames; k < framesSeen_; ++k) {
+      const auto at = std::ptrdiff_t((k % warmFrames) * frame);
+      placed->process(std::span(pastReference_).subspan(at).first<frame>(),
+                      std::span(pastNear_).subspan(at).first<frame>(), unused);
+    }
+    retiredCancelled_ += canceller->framesCancelled();
+    retiredSpared_ += canceller->framesSpared();
+    canceller = std::move(placed);
+  }
+}
+
 void EchoJunction::follow(const CancellerChoice::Decision& decision) {
   if (decision.keepOnly) {
     keepOnly(std::array{*decision.keepOnly});
@@ -111,6 +156,10 @@ std::span<const std::int16_t> EchoJunction::process() {
     highPass_.apply(nearFrame);
     const auto reference = path_.reference(farFrame);
     delay_.add(reference, nearFrame);
+    const auto pastAt = std::ptrdiff_t((framesSeen_ % warmFrames) * frame);
+    std::copy(reference.begin(), reference.end(), pastReference_.begin() + pastAt);
+    std::copy(nearFrame.begin(), nearFrame.end(), pastNear_.begin() + pastAt);
+    ++framesSeen_;
     for (std::size_t i = 0; i < cancellers_.size(); ++i) {
       cancellers_[i]->process(reference, nearFrame, outputs_[i]);
       outputEnergies_[i] = energyOf(outputs_[i]);
@@ -127,6 +176,10 @@ std::span<const std::int16_t> EchoJunction::process() {
     cleaned_.insert(cleaned_.end(), cleanedFrame.begin() + std::ptrdiff_t(skip),
                     cleanedFrame.end());
     follow(decision);
+    if (!placed_ && path_.anchor()) {
+      placed_ = true;
+      placeInBlocks();
+    }
     used += frame;
   }
   if (used == 0)

@@ -34,7 +34,10 @@ namespace quillmere {
 // that a hold moves only when the echo leaves the canceller's reach. An echo path that drifts
 // (speakers heard through another clock) is held still for the cancellers by moving the far end
 // they get with it (EchoPathFollower): the far end comes to them 4 ms late for that, and exactly
-// as it was while the path stays put.
+// as it was while the path stays put. When the path is first found, with the delay, a canceller
+// that has its strongest part near the edge of one of the library's blocks (where a drifting path
+// takes it seconds longer to learn) is replaced by one holding the far end back up to 4 ms more,
+// which goes through the last four seconds at once (about 20 ms of work, once).
 class EchoJunction {
  public:
   // Throws Error when the canceller cannot be set up.
@@ -68,6 +71,10 @@ class EchoJunction {
   void follow(const CancellerChoice::Decision& decision);
   // Lets every canceller go but those at `indices`, which stay in their order.
   void keepOnly(std::span<const std::size_t> indices);
+  // Once the echo's path is first found: each canceller that has it where the library's blocks
+  // split it is replaced by one that holds the far end back a little more, brought up to date
+  // on the last seconds.
+  void placeInBlocks();
 
   static constexpr std::size_t frame = EchoCanceller::frameSamples;
 
@@ -93,6 +100,11 @@ class EchoJunction {
   std::uint64_t nearStart_ = 0;
   std::vector<std::int16_t> cleaned_;  // scratch for one run of frames
   std::size_t latencyLeft_;            // samples of the canceller's buffering still to take out
+  // The cancellers' last frames, far end and high-passed microphone, from frame framesSeen_ -
+  // (what is kept) on: a canceller placed anew goes through them.
+  std::vector<std::int16_t> pastReference_, pastNear_;
+  std::uint64_t framesSeen_ = 0;
+  bool placed_ = false;
 };
 
 }  // namespace quillmere

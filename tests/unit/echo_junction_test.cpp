@@ -1,7 +1,7 @@
 // Where system audio and the microphone meet: the microphone goes on once system audio of the
 // same moment is in, keeps its samples' moments through the canceller, loses its DC offset and
 // the echo whichever source's chunks come first, at any delay from the first seconds, after the
-// echo moves, and while its path drifts.
+// echo moves, and while its path drifts, wherever it falls in the canceller's blocks.
 #include "dsp/echo_junction.h"
 
 #include <gtest/gtest.h>
@@ -190,6 +190,39 @@ TEST(EchoJunction, TakesOutAnEchoThatDrifts) {
     };
     const double before = testing::rms(part(near)), after = testing::rms(part(out));
     EXPECT_GT(20 * std::log10(before / std::max(after, 1e-9)), 38) << before << " -> " << after;
+  }
+}
+
+// The canceller works in blocks of 64 samples, and a drifting echo path (heard through another
+// clock) whose strongest part crosses from one block into the next while the canceller is still
+// learning the room takes it seconds longer to learn: here 19 to 31 dB of it is taken out in the
+// first seconds where elsewhere in a block 35 dB is. Wherever in a block the room puts it, it is
+// gone as early.
+TEST(EchoJunction, TakesTheEchoOutEarlyWhereverItFallsInTheBlocks) {
+  auto voice = testing::speechLike(8, 15);
+  std::mt19937 random(15);
+  std::normal_distribution<double> hiss(0, 0.1);
+  for (double& v : voice)
+    v = v == 0 ? 0 : hiss(random);
+  const auto far = testing::toSamples(voice);
+  for (const double ppm : {150.0, -150.0}) {
+    for (int later = 0; later < 64; later += 16) {
+      SCOPED_TRACE(std::to_string(ppm) + " ppm, " + std::to_string(later) + " samples later");
+      // A direct path at -20 dB and a reflection 23 ms after it, 8 dB lower.
+      const auto path = [&](std::size_t n) { return 2400.0 + later + ppm * 1e-6 * double(n); };
+      auto echo = testing::lateBy(voice, path);
+      const auto reflection = testing::lateBy(voice, [&](std::size_t n) { return path(n) + 368; });
+      for (std::size_t i = 0; i < echo.size(); ++i)
+        echo[i] = 0.1 * echo[i] + 0.04 * reflection[i];
+      const auto near = testing::toSamples(echo);
+      EchoJunction junction;
+      const auto out = run(junction, far, near, 341, 341, 341);
+      const auto part = [](std::span<const std::int16_t> s) {
+        return s.subspan(2 * rate, 3 * rate);
+      };
+      const double before = testing::rms(part(near)), after = testing::rms(part(out));
+      EXPECT_GT(20 * std::log10(before / std::max(after, 1e-9)), 32) << before << " -> " << after;
+    }
   }
 }
 
