@@ -35,9 +35,11 @@ class EchoCanceller {
   enum class Suppression { low, moderate, high };
   enum class Filter { normal, extended };
   struct Settings {
-    // Moderate, the library's own default: high takes much more of a voice that talks over the
-    // echo, low leaves more echo.
-    Suppression suppression = Suppression::moderate;
+    // Low: with the echo's path held still and placed within the library's blocks, its filter
+    // takes the echo 45 dB and more down by itself, and low keeps 1 to 2 dB more of a voice
+    // that talks over the echo than moderate (the library's own default) does. High takes much
+    // more of that voice.
+    Suppression suppression = Suppression::low;
     // Extended: 128 ms of the room. Normal: 48 ms, about half the work.
     Filter filter = Filter::extended;
     // Spares the library while the far end is silent.
