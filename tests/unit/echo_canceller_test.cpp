@@ -104,8 +104,8 @@ const Room rooms[] = {
     {"HeldForTooShortBy80ms", 150, EchoCanceller::holdFor(70), -6, 25},
     {"HeldTheLongest", EchoCanceller::longestHoldMs + 40, EchoCanceller::longestHoldMs, -6, 25},
     // An echo as early as its far end is out of the linear filter's reach; only the suppressor
-    // works on it.
-    {"NotHeldBack0ms", 0, 0, -6, 20},
+    // works on it, and at low suppression it takes 17 dB out (20 at moderate).
+    {"NotHeldBack0ms", 0, 0, -6, 15},
 };
 
 void PrintTo(const Room& room, std::ostream* os) {
