@@ -104,9 +104,8 @@ void EchoJunction::placeInBlocks() {
         behind > EchoCanceller::reachesToMs * samplesPerMs)
       continue;
     const auto block = double(EchoCanceller::blockSamples);
-    const double inBlock = std::fmod(behind, block);
     // How much further back the far end goes, so the path falls where it is best.
-    const double more = std::fmod(inBlock - bestInBlock + 2 * block, block);
+    const double more = std::fmod(std::fmod(behind, block) - bestInBlock + 2 * block, block);
     if (more <= closeEnough || more >= block - closeEnough ||
         canceller->framesCancelled() > warmFrames)
       continue;
@@ -156,10 +155,12 @@ std::span<const std::int16_t> EchoJunction::process() {
     highPass_.apply(nearFrame);
     const auto reference = path_.reference(farFrame);
     delay_.add(reference, nearFrame);
-    const auto pastAt = std::ptrdiff_t((framesSeen_ % warmFrames) * frame);
-    std::copy(reference.begin(), reference.end(), pastReference_.begin() + pastAt);
-    std::copy(nearFrame.begin(), nearFrame.end(), pastNear_.begin() + pastAt);
-    ++framesSeen_;
+    if (!placed_) {
+      const auto pastAt = std::ptrdiff_t((framesSeen_ % warmFrames) * frame);
+      std::copy(reference.begin(), reference.end(), pastReference_.begin() + pastAt);
+      std::copy(nearFrame.begin(), nearFrame.end(), pastNear_.begin() + pastAt);
+      ++framesSeen_;
+    }
     for (std::size_t i = 0; i < cancellers_.size(); ++i) {
       cancellers_[i]->process(reference, nearFrame, outputs_[i]);
       outputEnergies_[i] = energyOf(outputs_[i]);

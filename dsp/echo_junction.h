@@ -101,7 +101,7 @@ class EchoJunction {
   std::vector<std::int16_t> cleaned_;  // scratch for one run of frames
   std::size_t latencyLeft_;            // samples of the canceller's buffering still to take out
   // The cancellers' last frames, far end and high-passed microphone, from frame framesSeen_ -
-  // (what is kept) on: a canceller placed anew goes through them.
+  // (what is kept) on, until the cancellers are placed: one placed anew goes through them.
   std::vector<std::int16_t> pastReference_, pastNear_;
   std::uint64_t framesSeen_ = 0;
   bool placed_ = false;

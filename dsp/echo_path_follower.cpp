@@ -170,13 +170,15 @@ void EchoPathFollower::observe(std::span<const std::int16_t, frameSamples> near,
   if (frames_ == 0)
     return;  // no far end yet
   const std::uint64_t first = (frames_ - 1) * frame;
-  std::copy(near.begin(), near.end(), nearPast_.begin() + std::ptrdiff_t(first % nearLength));
+  // Kept only for the first search; then nothing looks back at it.
+  if (phase_ == Phase::waiting)
+    std::copy(near.begin(), near.end(), nearPast_.begin() + std::ptrdiff_t(first % nearLength));
   if (delayMs && (phase_ == Phase::waiting || std::abs(*delayMs - estimateMs_) >= anotherPathMs)) {
     const bool firstEstimate = phase_ == Phase::waiting;
     startFinding(*delayMs);
     // The first path is looked for in the last two seconds first: found there, it is known at once,
     // while the cancellers are still learning it. (Another path comes after the last, and the last
-    // second may still hold the one before.)
+    // seconds may still hold the one before.)
     const std::uint64_t frames =
         firstEstimate ? std::min<std::uint64_t>(frames_ - 1, nearLength / frame - 1) : 0;
     for (std::uint64_t back = frames; back > 0 && phase_ == Phase::finding; --back) {
@@ -312,7 +314,6 @@ bool EchoPathFollower::track(double at, double position, double behindOut) {
   if (!anchor_) {
     // Found: this is where the path stays for the cancellers.
     anchor_ = behindOut;
-    ++finds_;
     measures_ = 1;
     position_ = position;
     measuredAt_ = at;

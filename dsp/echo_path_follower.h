@@ -40,9 +40,8 @@ class EchoPathFollower {
   // How fast the path drifts, in samples per sample, once measured.
   std::optional<double> drift() const { return drift_; }
   // Where the path lay behind what reference() gives when it was found (and where the far end
-  // is moved to keep it), in samples; and how many times it has been found.
+  // is moved to keep it), in samples.
   std::optional<double> anchor() const { return anchor_; }
-  std::size_t finds() const { return finds_; }
 
  private:
   enum class Phase { waiting, finding, following };
@@ -60,7 +59,8 @@ class EchoPathFollower {
   std::vector<std::int16_t> out_;
   std::uint64_t frames_ = 0;
   std::uint64_t soundUntil_ = 0;  // one past the newest far-end sample with sound in it
-  // The microphone's last two seconds, by absolute sample index.
+  // The microphone's last two seconds, by absolute sample index, until a delay is first
+  // estimated.
   static constexpr std::size_t nearLength = 32000;
   std::vector<std::int16_t> nearPast_;
   // Where the read was for each of the last frames that went out: over the longest delay, for
@@ -85,7 +85,6 @@ class EchoPathFollower {
   double position_ = 0;
   double measuredAt_ = 0;
   std::size_t measures_ = 0;  // taken since the path was found
-  std::size_t finds_ = 0;
   std::optional<double> drift_;
 
   double shift_ = 0;    // where the read is now

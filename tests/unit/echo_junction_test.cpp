@@ -45,6 +45,16 @@ std::vector<std::int16_t> run(EchoJunction& junction, const std::vector<std::int
   return out;
 }
 
+// A voice's syllables, their sound reaching up to 8 kHz as a voice's does.
+std::vector<double> hissedSyllables(double seconds, unsigned seed) {
+  auto voice = testing::speechLike(seconds, seed);
+  std::mt19937 random(seed);
+  std::normal_distribution<double> hiss(0, 0.1);
+  for (double& v : voice)
+    v = v == 0 ? 0 : hiss(random);
+  return voice;
+}
+
 // What the microphone hears with nothing playing passes whole, its samples at their moments (the
 // canceller's own 7 ms taken back out), whichever source comes first and in what chunks.
 TEST(EchoJunction, TheMicrophoneKeepsItsMoments) {
@@ -164,12 +174,7 @@ TEST(EchoJunction, FollowsAnEchoThatMoves) {
 // time (up to 300 ppm here, 4.8 samples a second): it is taken out as deep as one that stays put,
 // where cancellers left to chase it keep 20 to 37 dB.
 TEST(EchoJunction, TakesOutAnEchoThatDrifts) {
-  // A voice's syllables, their sound reaching up to 8 kHz as a voice's does.
-  auto voice = testing::speechLike(20, 14);
-  std::mt19937 random(14);
-  std::normal_distribution<double> hiss(0, 0.1);
-  for (double& v : voice)
-    v = v == 0 ? 0 : hiss(random);
+  const auto voice = hissedSyllables(20, 14);
   const auto far = testing::toSamples(voice);
   const struct {
     int delayMs;
@@ -199,11 +204,7 @@ TEST(EchoJunction, TakesOutAnEchoThatDrifts) {
 // first seconds where elsewhere in a block 35 dB is. Wherever in a block the room puts it, it is
 // gone as early.
 TEST(EchoJunction, TakesTheEchoOutEarlyWhereverItFallsInTheBlocks) {
-  auto voice = testing::speechLike(8, 15);
-  std::mt19937 random(15);
-  std::normal_distribution<double> hiss(0, 0.1);
-  for (double& v : voice)
-    v = v == 0 ? 0 : hiss(random);
+  const auto voice = hissedSyllables(8, 15);
   const auto far = testing::toSamples(voice);
   for (const double ppm : {150.0, -150.0}) {
     for (int later = 0; later < 64; later += 16) {

@@ -120,7 +120,6 @@ TEST(EchoPathFollower, FindsThePathInTheSecondsBeforeTheEstimate) {
     } else if (at == toldFrom) {
       ASSERT_TRUE(follower.anchor());
       EXPECT_NEAR(*follower.anchor(), 2400.3 - double(EchoPathFollower::latencySamples), 0.2);
-      EXPECT_EQ(follower.finds(), 1u);
     }
   }
 }
