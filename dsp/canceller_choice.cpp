@@ -61,6 +61,11 @@ std::size_t CancellerChoice::reaching(int delayMs) const {
     if (delayMs - holdsMs_[i] >= earliestInReachMs)
       index = i;
   }
+  // Holds further apart than that leave an echo late in one's reach, or past it, and early in
+  // the next one's.
+  if (!keeps(delayMs, holdsMs_[index]) && index + 1 < holdsMs_.size() &&
+      keeps(delayMs, holdsMs_[index + 1]))
+    ++index;
   return index;
 }
 
@@ -76,6 +81,15 @@ CancellerChoice::Decision CancellerChoice::keep(std::size_t index) {
   outsideDelayMs_.reset();
   outsideFrames_ = 0;
   return {.speaking = 0, .keepOnly = index};
+}
+
+void CancellerChoice::placed(int holdMs) {
+  phase_ = Phase::alone;
+  holdsMs_ = {holdMs};
+  outputs_ = {outputs_[speaking_]};
+  speaking_ = 0;
+  outsideDelayMs_.reset();
+  outsideFrames_ = 0;
 }
 
 CancellerChoice::Decision CancellerChoice::keepTwo(std::size_t first, std::size_t second,
@@ -144,8 +158,10 @@ CancellerChoice::Decision CancellerChoice::next(const Frame& frame) {
       break;
   }
 
+  // An echo sooner than any hold puts early in a reach may already have the hold it would get.
   if (!frame.delayMs || keeps(*frame.delayMs, holdsMs_[0]) ||
-      same(turnedDownMs_, EchoCanceller::holdFor(*frame.delayMs))) {
+      same(turnedDownMs_, EchoCanceller::holdFor(*frame.delayMs)) ||
+      EchoCanceller::holdFor(*frame.delayMs) == holdsMs_[0]) {
     outsideDelayMs_.reset();
     outsideFrames_ = 0;
     return {};

@@ -25,7 +25,8 @@ namespace quillmere {
 // moved to another speaker), a canceller with the far end held back for it is tried beside it for
 // three, and kept instead only if it cancels clearly better: a near voice over the echo can sway an
 // estimate, and the trial costs a canceller's work for a moment, where moving the one there would
-// cost the room.
+// cost the room. Whenever one canceller takes over from those there (placed() — its caller found
+// the echo's path and brought one up to date for it), it is the one kept alone.
 class CancellerChoice {
  public:
   struct Frame {
@@ -47,6 +48,10 @@ class CancellerChoice {
 
   Decision next(const Frame& frame);
 
+  // One canceller, holding the far end back by `holdMs`, has taken over from those there (the
+  // echo's path was found): it speaks alone, on the footing of the one that spoke.
+  void placed(int holdMs);
+
   // Whether a canceller holding the far end back by `holdMs` keeps an echo `delayMs` late in its
   // reach: late enough that an estimate a frame off still falls in it, early enough to leave
   // most of the reach to the room's tail.
@@ -56,7 +61,8 @@ class CancellerChoice {
   enum class Phase { sideBySide, alone, trying };
 
   // The one side by side that holds the far end back the most while keeping the echo early in
-  // its reach; the first where the echo is shorter than they all reach.
+  // its reach (or the next, which keeps it, where that one has it too late); the first where the
+  // echo is shorter than they all reach.
   std::size_t reaching(int delayMs) const;
   std::size_t quietest() const;
   Decision keep(std::size_t index);

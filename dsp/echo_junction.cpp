@@ -18,9 +18,11 @@ constexpr std::size_t longestWait = 512;
 // How much system audio is kept ahead of a microphone that lags.
 constexpr std::size_t longestLead = 2 * rate;
 
-// The holds side by side: 60 ms apart, so one of them has any echo estimated from 45 to 405 ms
-// late between 45 and 105 ms into its reach, with the rest of the reach for the room's tail.
-const std::vector<int> sideBySideHoldsMs = {0, 60, 120, 180, 240, 300};
+// The holds side by side until the echo's path is found, 110 ms apart: their reaches overlap, from
+// 12 to 470 ms, so one of them has the echo in reach from the start, and then one canceller held
+// back for the path takes over (more side by side would keep more of a room's tail in reach for
+// the first second or two, at a canceller's work each).
+const std::vector<int> sideBySideHoldsMs = {0, 110, 220, 330};
 
 // The echo's strongest path is best this far into one of the library's blocks (in samples behind
 // the far end it is given). A path that drifts (heard through another clock) across a block's
@@ -94,33 +96,42 @@ void EchoJunction::keepOnly(std::span<const std::size_t> indices) {
   cancellers_ = std::move(kept);
 }
 
-void EchoJunction::placeInBlocks() {
-  const double anchor = *path_.anchor();
-  std::array<std::int16_t, frame> unused;
-  for (auto& canceller : cancellers_) {
-    const double behind = anchor - double(canceller->heldBackSamples());
-    // One that does not reach the path (kept beside for now, as the quietest) is let be.
-    if (behind < EchoCanceller::reachesFromMs * samplesPerMs ||
-        behind > EchoCanceller::reachesToMs * samplesPerMs)
-      continue;
-    const auto block = double(EchoCanceller::blockSamples);
-    // How much further back the far end goes, so the path falls where it is best.
-    const double more = std::fmod(std::fmod(behind, block) - bestInBlock + 2 * block, block);
-    if (more <= closeEnough || more >= block - closeEnough ||
-        canceller->framesCancelled() > warmFrames)
-      continue;
-    auto placed = std::make_unique<EchoCanceller>(canceller->heldBackMs(), settings_,
-                                                  std::size_t(std::lround(more)));
-    const std::uint64_t frames = std::min<std::uint64_t>(framesSeen_, warmFrames);
-    for (std::uint64_t k = framesSeen_ - frames; k < framesSeen_; ++k) {
-      const auto at = std::ptrdiff_t((k % warmFrames) * frame);
-      placed->process(std::span(pastReference_).subspan(at).first<frame>(),
-                      std::span(pastNear_).subspan(at).first<frame>(), unused);
-    }
-    retiredCancelled_ += canceller->framesCancelled();
-    retiredSpared_ += canceller->framesSpared();
-    canceller = std::move(placed);
+void EchoJunction::placeForPath() {
+  const auto delay = delay_.milliseconds();
+  if (!delay)
+    return;
+  // Every canceller there has learnt only from what the past still holds.
+  for (const auto& canceller : cancellers_) {
+    if (canceller->framesCancelled() > warmFrames)
+      return;
   }
+  const int hold = EchoCanceller::holdFor(*delay);
+  const double behind = *path_.anchor() - double(hold) * samplesPerMs;
+  if (behind < EchoCanceller::reachesFromMs * samplesPerMs ||
+      behind > EchoCanceller::reachesToMs * samplesPerMs)
+    return;  // the path is not where the estimate puts it: the choice goes on as it is
+  const auto block = double(EchoCanceller::blockSamples);
+  // How much further back the far end goes, so the path falls where it is best in a block.
+  const double more = std::fmod(std::fmod(behind, block) - bestInBlock + 2 * block, block);
+  const auto moreSamples =
+      more <= closeEnough || more >= block - closeEnough ? 0 : std::size_t(std::lround(more));
+  const auto heldBack = double(hold) * samplesPerMs + double(moreSamples);
+  // One alone that already holds the far end back so is left as it is.
+  if (cancellers_.size() == 1 && settled_ &&
+      std::abs(double(cancellers_.front()->heldBackSamples()) - heldBack) <= closeEnough)
+    return;
+  auto placed = std::make_unique<EchoCanceller>(hold, settings_, moreSamples);
+  std::array<std::int16_t, frame> unused;
+  const std::uint64_t frames = std::min<std::uint64_t>(framesSeen_, warmFrames);
+  for (std::uint64_t k = framesSeen_ - frames; k < framesSeen_; ++k) {
+    const auto at = std::ptrdiff_t((k % warmFrames) * frame);
+    placed->process(std::span(pastReference_).subspan(at).first<frame>(),
+                    std::span(pastNear_).subspan(at).first<frame>(), unused);
+  }
+  keepOnly({});
+  cancellers_.push_back(std::move(placed));
+  choice_.placed(hold);
+  settled_ = true;
 }
 
 void EchoJunction::follow(const CancellerChoice::Decision& decision) {
@@ -179,7 +190,7 @@ std::span<const std::int16_t> EchoJunction::process() {
     follow(decision);
     if (!placed_ && path_.anchor()) {
       placed_ = true;
-      placeInBlocks();
+      placeForPath();
     }
     used += frame;
   }

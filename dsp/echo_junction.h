@@ -26,18 +26,19 @@ namespace quillmere {
 // stalls never holds the microphone back. Driven from one thread (the capture loop's).
 //
 // How late the echo comes is not known at the start: a laptop's speakers take a few
-// milliseconds, a Bluetooth speaker hundreds. Until the echo's delay is clear, cancellers with
-// the far end held back by different amounts learn the room side by side, together reaching
-// echoes up to 440 ms late, and the one that reaches echoes from the start speaks for the
-// microphone. Once the delay is clear the one whose reach holds the echo early on carries on
-// alone, already in tune with the room; an echo beyond them all is reached by a new hold. After
-// that a hold moves only when the echo leaves the canceller's reach. An echo path that drifts
-// (speakers heard through another clock) is held still for the cancellers by moving the far end
-// they get with it (EchoPathFollower): the far end comes to them 4 ms late for that, and exactly
-// as it was while the path stays put. When the path is first found, with the delay, a canceller
-// that has its strongest part near the edge of one of the library's blocks (where a drifting path
-// takes it seconds longer to learn) is replaced by one holding the far end back up to 4 ms more,
-// which goes through the last four seconds at once (about 20 ms of work, once).
+// milliseconds, a Bluetooth speaker hundreds. Until the echo's delay is clear, four cancellers
+// with the far end held back by different amounts learn the room side by side, together reaching
+// echoes up to 470 ms late, and the one that reaches echoes from the start speaks for the
+// microphone. An echo path that drifts (speakers heard through another clock) is held still for
+// the cancellers by moving the far end they get with it (EchoPathFollower): the far end comes to
+// them 4 ms late for that, and exactly as it was while the path stays put. When the path is first
+// found, with the delay, one canceller takes over from them all: it holds the far end back for
+// the delay, with the path's strongest part where it is best in the library's blocks (across a
+// block's edge, a drifting path takes the library seconds longer to learn), and goes through the
+// last four seconds at once (about 20 ms of work, once), so it carries on already in tune with
+// the room. Where the path is not found, the one whose reach holds the echo early carries on
+// alone once the delay is clear; an echo beyond them all is reached by a new hold. After that a
+// hold moves only when the echo leaves the canceller's reach.
 class EchoJunction {
  public:
   // Throws Error when the canceller cannot be set up.
@@ -71,10 +72,10 @@ class EchoJunction {
   void follow(const CancellerChoice::Decision& decision);
   // Lets every canceller go but those at `indices`, which stay in their order.
   void keepOnly(std::span<const std::size_t> indices);
-  // Once the echo's path is first found: each canceller that has it where the library's blocks
-  // split it is replaced by one that holds the far end back a little more, brought up to date
-  // on the last seconds.
-  void placeInBlocks();
+  // Once the echo's path is first found: one canceller, holding the far end back for the
+  // estimate and placing the path where it is best in the library's blocks, brought up to date
+  // on the last seconds, takes over from those there.
+  void placeForPath();
 
   static constexpr std::size_t frame = EchoCanceller::frameSamples;
 

@@ -209,6 +209,43 @@ TEST(CancellerChoice, TheQuieterSpeaksDuringATrial) {
   EXPECT_EQ(seen.last.speaking, 1u);
 }
 
+// Side by side 128 ms apart (their reaches end to end), the delay picks the one that has
+// the echo early in its reach, not the one before it that has it late or past its reach.
+TEST(CancellerChoice, HoldsFarApartKeepTheOneWithTheEchoEarly) {
+  const std::vector<double> flat(3, 1.0);
+  const struct {
+    int delayMs;
+    std::size_t kept;
+  } cases[] = {{100, 0}, {170, 1}, {240, 1}, {300, 2}, {380, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.delayMs);
+    CancellerChoice choice({0, 128, 256});
+    const Seen seen = run(choice, {{100, {}, true, flat}, {1, c.delayMs, true, flat}});
+    ASSERT_EQ(seen.changes.size(), 1u);
+    EXPECT_EQ(seen.changes[0].keepOnly, c.kept);
+  }
+}
+
+// One canceller brought up to date for the echo's path takes over from those side by side: it
+// speaks alone, and as for any one kept alone, another is tried only for an echo that leaves its
+// reach.
+TEST(CancellerChoice, OnePlacedForThePathCarriesOnAlone) {
+  CancellerChoice choice(holds);
+  run(choice, {{150, {}, true, std::vector<double>(holds.size(), 1.0)}});
+  choice.placed(125);
+  const Seen stays = run(choice, {{500, 165, true, {1.0}}});
+  EXPECT_TRUE(stays.changes.empty());
+  EXPECT_EQ(stays.last.speaking, 0u);
+  const Seen moves = run(choice, {{100, 400, true, {1.0}}});
+  ASSERT_EQ(moves.changes.size(), 1u);
+  EXPECT_EQ(moves.changes[0].tryHoldMs, 360);
+
+  // An echo too soon for any hold to put it early in the reach: none would hold it better.
+  CancellerChoice soon(holds);
+  soon.placed(0);
+  EXPECT_TRUE(run(soon, {{500, 35, true, {1.0}}}).changes.empty());
+}
+
 TEST(CancellerChoice, KeepsAnEchoEarlyInTheReach) {
   EXPECT_FALSE(CancellerChoice::keeps(10, 0));  // before its reach
   // Perhaps the reflections' delay, with the direct path before the reach.

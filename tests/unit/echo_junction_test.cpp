@@ -136,20 +136,31 @@ TEST(EchoJunction, TakesTheEchoOutWhicheverSourceComesFirst) {
 }
 
 // The echo's delay is not known at the start: from a laptop's speakers to a Bluetooth speaker's,
-// it is gone from 2 s of far-end speech on.
+// it is gone from 2 s of far-end speech on, and once its path is found one canceller does the work.
 TEST(EchoJunction, TakesTheEchoOutAtAnyDelayFromTheStart) {
   const auto voice = testing::speechLike(8, 12);
   const auto far = testing::toSamples(voice);
+  const std::size_t half = 4 * rate;
   for (const int delayMs : {30, 150, 300, 420}) {
     SCOPED_TRACE(delayMs);
     const auto near = testing::echoOf(voice, -6, delayMs);
     EchoJunction junction;
-    const auto out = run(junction, far, near, 341, 341, 341);
+    const auto halves = [&](std::size_t from, std::size_t to) {
+      return run(junction, std::vector(far.begin() + long(from), far.begin() + long(to)),
+                 std::vector(near.begin() + long(from), near.begin() + long(to)), 341, 341, 341);
+    };
+    auto out = halves(0, half);
+    const std::uint64_t worked = junction.framesCancelled() + junction.framesSpared();
+    const auto later = halves(half, far.size());
+    out.insert(out.end(), later.begin(), later.end());
     const auto from2s = [](std::span<const std::int16_t> s) {
       return s.subspan(2 * rate, 5 * rate);
     };
     const double before = testing::rms(from2s(near)), after = testing::rms(from2s(out));
     EXPECT_GT(20 * std::log10(before / std::max(after, 1e-9)), 25) << before << " -> " << after;
+    // Each canceller there counts every frame, worked on or spared.
+    EXPECT_EQ(junction.framesCancelled() + junction.framesSpared() - worked,
+              (far.size() - half) / EchoCanceller::frameSamples);
   }
 }
 
