@@ -70,7 +70,9 @@ CPU, in the first room measured: the tool's user + system time per --cpu-seconds
 the output's monitor and the microphone), all three capturing at once, while the far end talks
 throughout (its utterances one after another) and while it talks half the time (2 s of them, 2 s
 of silence); rounds with the patterns alternating; medians, and the median of each round's ratio
-of the tool's to the peer's (what a busy moment of the machine cannot tilt). --cpu-only measures
+of the tool's to the peer's (what a busy moment of the machine cannot tilt). On PipeWire two
+pw-record capture beside them too: parec's graph work is done in pipewire-pulse, pw-record's in its
+own process as the tool's is, so the ratio to it is the like-for-like one. --cpu-only measures
 that alone.
 
 A loaded machine disturbs the room: a run whose system audio is not the far end intact (or whose
@@ -113,6 +115,10 @@ EC_SOURCE = "ec_mic"
 EC_SINK = "ec_out"
 TUNED_ARGS = "analog_gain_control=0 digital_gain_control=0 extended_filter=1"
 PEER = "two parec (monitor and microphone)"
+# On PipeWire parec's graph work (the stream's node, its buffers) is done in pipewire-pulse and
+# charged to it, where a native client such as the tool does it in its own process: two pw-record
+# capturing the same devices are the peer that pays what the tool pays.
+NATIVE_PEER = "two pw-record (monitor and microphone)"
 NOISE_DBFS = -60.0
 NOISE_CLIENT = "echo-bench-noise"
 FULL_SCALE = 32768
@@ -1122,16 +1128,30 @@ def far_end_playing(server, path):
     return stopping, thread
 
 
+def peer_recorders(server, native):
+    """Two plain captures in the devices' own formats with 20 ms of latency, as the tool asks
+    for them: parec, or (native, PipeWire only) pw-record."""
+    if not native:
+        return [subprocess.Popen(["parec", "--raw", "--latency-msec=20", f"--device={device}"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 env=server.environ())
+                for device in (MONITOR, ROOM_MIC)]
+    common = ["pw-record", "--rate", "48000", "--format", "f32", "--latency", "20ms"]
+    argvs = [common + ["--channels", "2", "--target", SINK, "-P", "{ stream.capture.sink = true }",
+                       "-"],
+             common + ["--channels", "1", "--target", ROOM_MIC, "-"]]
+    return [subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             env=server.environ()) for argv in argvs]
+
+
 def cpu_round(server, path, tool_argvs, seconds):
-    """CPU seconds (user + system) of each tool in `tool_argvs` and of the peer (two plain parec,
-    the output's monitor and the microphone, each in its device's own format with 20 ms of
-    latency, as the tool asks for them), all capturing at once over `seconds` while `path`
-    plays: a busy moment of this shared machine then weighs on them alike."""
+    """CPU seconds (user + system) of each tool in `tool_argvs` and of each peer (two parec; on
+    PipeWire two pw-record as well), all capturing at once over `seconds` while `path` plays: a
+    busy moment of this shared machine then weighs on them alike."""
     tools = [Tool(argv, server.environ()) for argv in tool_argvs]
-    recorders = [subprocess.Popen(["parec", "--raw", "--latency-msec=20", f"--device={device}"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                  env=server.environ())
-                 for device in (MONITOR, ROOM_MIC)]
+    peers = {PEER: peer_recorders(server, native=False)}
+    if server.kind == "pipewire":
+        peers[NATIVE_PEER] = peer_recorders(server, native=True)
     try:
         for tool in tools:
             tool.wait_started()
@@ -1139,9 +1159,10 @@ def cpu_round(server, path, tool_argvs, seconds):
         # None of them is left running behind the error.
         for tool in tools:
             tool.stop()
-        for recorder in recorders:
-            recorder.terminate()
-            recorder.wait()
+        for recorders in peers.values():
+            for recorder in recorders:
+                recorder.terminate()
+                recorder.wait()
         raise
     stopping, thread = far_end_playing(server, path)
     time.sleep(seconds)
@@ -1149,15 +1170,17 @@ def cpu_round(server, path, tool_argvs, seconds):
     for tool in tools:
         usage = tool.stop()
         used.append(usage.ru_utime + usage.ru_stime)
-    peer = 0.0
-    for recorder in recorders:
-        os.kill(recorder.pid, signal.SIGTERM)  # as Tool.stop does
-        _, _, usage = os.wait4(recorder.pid, 0)
-        recorder.returncode = 0
-        peer += usage.ru_utime + usage.ru_stime
+    peer_used = {}
+    for name, recorders in peers.items():
+        peer_used[name] = 0.0
+        for recorder in recorders:
+            os.kill(recorder.pid, signal.SIGTERM)  # as Tool.stop does
+            _, _, usage = os.wait4(recorder.pid, 0)
+            recorder.returncode = 0
+            peer_used[name] += usage.ru_utime + usage.ru_stime
     stopping.set()
     thread.join()
-    return used, peer
+    return used, peer_used
 
 
 # --- The bench -----------------------------------------------------------------------------------
@@ -1366,16 +1389,18 @@ class Bench:
         runs = {}
         for index in range(rounds):
             for pattern, path in files.items():
-                used, peer = cpu_round(self.server, path, [[self.tool, *v] for v in variants],
-                                       seconds)
+                used, peers = cpu_round(self.server, path, [[self.tool, *v] for v in variants],
+                                        seconds)
                 row = runs.setdefault(pattern, {})
                 for options, value in zip(variants, used):
                     row.setdefault(" ".join(options), []).append(value)
-                row.setdefault(PEER, []).append(peer)
+                for name, value in peers.items():
+                    row.setdefault(name, []).append(value)
                 self.progress(f"CPU round {index + 1}, far end {pattern}: "
                               + ", ".join(f"{' '.join(o)} {v:.2f} s"
                                           for o, v in zip(variants, used))
-                              + f", {PEER} {peer:.2f} s")
+                              + "".join(f", {name} {value:.2f} s"
+                                        for name, value in peers.items()))
         return runs
 
 
@@ -1630,7 +1655,8 @@ def report_rooms(bench):
 
 
 def report_cpu(args, cpu, cpu_room, medians):
-    """Prints the CPU table; fills `medians` (pattern -> who -> seconds)."""
+    """Prints the CPU table (and on PipeWire the one against pw-record); fills `medians`
+    (pattern -> who -> seconds)."""
     print(f"\nCPU in room {cpu_room}: user + system s per {args.cpu_seconds:g} s of capture, "
           f"the tool and the peer ({PEER}) capturing at once; medians of {args.cpu_rounds} "
           "rounds, and the median of the rounds' ratios to the peer:")
@@ -1638,23 +1664,35 @@ def report_cpu(args, cpu, cpu_room, medians):
           "--stream-both / peer | --echo-cancel / peer | target --echo-cancel / peer |")
     print("|---|---:|---:|---:|---:|---:|---:|")
     targets = {"throughout": 2.0, "half the time": 1.5}
+
+    def ratio(runs, who, peer):
+        values, peers = runs.get(who), runs.get(peer)
+        if not values or not peers or not all(peers):
+            return None
+        return statistics.median(v / p for v, p in zip(values, peers))
+
     for pattern, runs in cpu.items():
         medians[pattern] = {who: statistics.median(values) for who, values in runs.items()}
         m = medians[pattern]
-        peers = runs.get(PEER, [])
-
-        def ratio(who):
-            values = runs.get(who)
-            if not values or not peers or not all(peers):
-                return None
-            return statistics.median(v / p for v, p in zip(values, peers))
-
-        plain, cancel = ratio("--stream-both"), ratio("--stream-both --echo-cancel")
+        plain = ratio(runs, "--stream-both", PEER)
+        cancel = ratio(runs, "--stream-both --echo-cancel", PEER)
         medians[pattern]["ratios"] = {"--stream-both": plain, "--echo-cancel": cancel}
         miss = "" if cancel is None or cancel <= targets[pattern] else " ✗"
         print(f"| {pattern} | {figure(m.get('--stream-both'), 2)} | "
               f"{figure(m.get('--stream-both --echo-cancel'), 2)} | {figure(m.get(PEER), 2)} | "
               f"{figure(plain, 2)} | {figure(cancel, 2)}{miss} | ≤ {targets[pattern]:g} |")
+    if not any(NATIVE_PEER in runs for runs in cpu.values()):
+        return
+    print(f"\nThe same rounds against {NATIVE_PEER}, which does its graph work in its own "
+          "process as the tool does (parec's is done in pipewire-pulse):")
+    print("| far end | pw-record | --stream-both / pw-record | --echo-cancel / pw-record |")
+    print("|---|---:|---:|---:|")
+    for pattern, runs in cpu.items():
+        plain = ratio(runs, "--stream-both", NATIVE_PEER)
+        cancel = ratio(runs, "--stream-both --echo-cancel", NATIVE_PEER)
+        medians[pattern]["native_ratios"] = {"--stream-both": plain, "--echo-cancel": cancel}
+        print(f"| {pattern} | {figure(medians[pattern].get(NATIVE_PEER), 2)} | "
+              f"{figure(plain, 2)} | {figure(cancel, 2)} |")
 
 
 if __name__ == "__main__":
