@@ -23,10 +23,14 @@ using Clock = std::chrono::steady_clock;
 
 // Chunks of 10 ms of samples, written every 10 ms of the feeder's own clock.
 constexpr double kChunkMs = 10;
-// Chunks queued ahead of real time, so a late wake-up of this thread does not starve the source.
-constexpr int kLeadChunks = 2;
+// Chunks queued ahead of real time. PipeWire's pipe source reads a whole graph cycle at once
+// and a cycle that finds the pipe short comes out partly silent, so the lead must outlast the test
+// graph's longest cycle (2048 frames, 42.7 ms, while a player with a long buffer plays) and a late
+// wake-up of this thread on a loaded machine besides. With two chunks a cycle often found the pipe
+// short.
+constexpr int kLeadChunks = 6;
 // What piles up in the FIFO while nobody records is replayed in a burst once somebody does;
-// a small pipe (about 85 ms here) keeps that short.
+// a small pipe (about 85 ms here, room for the lead and a chunk) keeps that short.
 constexpr int kPipeBytes = 8192;
 // A write that waited longer than this restarts the clock rather than catching up in a burst.
 constexpr auto kStall = std::chrono::milliseconds(50);
