@@ -93,9 +93,12 @@ SessionMachine::Actions SessionMachine::onTick(const Tick& tick) {
       settings_.bothSources ? std::max(lastSystemAudio_, lastMicrophoneAudio_) : lastSystemAudio_;
   if (tick.now - last < settings_.giveUpAfter)
     return {};
-  std::string devices = "\"" + std::string(tick.systemDevice) + "\"";
+  // Built by appending: GCC 12 at -O3 gives a false -Wrestrict for a literal put in front of a
+  // temporary string.
+  std::string devices;
+  devices.append("\"").append(tick.systemDevice).append("\"");
   if (settings_.bothSources)
-    devices += " or \"" + std::string(tick.microphoneDevice) + "\"";
+    devices.append(" or \"").append(tick.microphoneDevice).append("\"");
   return end(tick.now, {.failure = "No audio came from " + devices + " for " +
                                    std::to_string(settings_.giveUpAfter / 1'000'000) + " seconds"});
 }
