@@ -64,7 +64,8 @@ class FakeCaptureStream final : public CaptureStream,
 
 // A capture service scripted by the test: it answers with `content` or `contentError` and makes
 // FakeCaptureStreams that follow `streamScript`, delivering on one thread of its own (so it
-// must outlive what its streams deliver to). Every call is logged in order.
+// must outlive what its streams deliver to, and the pool that the completions it fires resume
+// tasks on must outlive it). Every call is logged in order.
 class FakeCaptureService final : public CaptureService {
  public:
   std::optional<ShareableContent> content = ShareableContent{{Display{"display-1", "Display 1"}}};

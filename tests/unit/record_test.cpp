@@ -49,9 +49,8 @@ class RecordTest : public ::testing::Test {
  protected:
   // Runs record() to its end; returns the failure's description ("" for success).
   std::string record(const fs::path& path, double seconds) {
-    TaskDriver driver;  // outlives the recorder, whose queues may post to it
     auto recorder = std::make_shared<AudioRecorder>(service_, true);
-    return testing::describe(driver.run(recording(recorder, {path}, seconds)));
+    return testing::describe(driver_.run(recording(recorder, {path}, seconds)));
   }
 
   // Only the files the test made itself: no unfinished recording is left behind.
@@ -59,6 +58,9 @@ class RecordTest : public ::testing::Test {
 
   testing::TempDir temp_{"quillmere-record"};
   const fs::path dir_ = temp_.path();
+  // The pool outlives the recorder, whose queues may post to it, and the service, whose delivery
+  // thread may still be leaving a completion it fired when the task has ended.
+  TaskDriver driver_;
   FakeCaptureService service_;
 };
 
@@ -142,8 +144,7 @@ TEST_F(RecordTest, ACaptureThatStopsEndsTheRecordingWithItsError) {
   service_.streamScript.deliverOnStart.emplace_back(
       StreamOutputType::audio, makeSampleBuffer(int16Mono16k, std::vector<double>(400, 0.25)));
   const fs::path path = dir_ / "cut.caf";
-  // The pool outlives the recorder: its queues may still be posting to it as the task ends.
-  TaskDriver driver;
+  TaskDriver& driver = driver_;
   auto recorder = std::make_shared<AudioRecorder>(service_, true);
   StderrCapture stderrText;
   auto outcome = driver.start(recording(recorder, {path}, 60));
@@ -196,7 +197,7 @@ TEST(RecordingFrames, RoundsToWholeFramesWithinTheRange) {
 // exactly the asked length. Run under TSan.
 TEST_F(RecordTest, LateBuffersRaceTheEndSafely) {
   const fs::path path = dir_ / "race.caf";
-  TaskDriver driver;  // outlives the recorder, whose queues post to it
+  TaskDriver& driver = driver_;
   auto recorder = std::make_shared<AudioRecorder>(service_, true);
   std::atomic<bool> stop = false;
   std::thread feeder([&] {

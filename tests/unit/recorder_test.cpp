@@ -54,11 +54,13 @@ class StartCapture : public ::testing::TestWithParam<ModeCase> {};
 // The service is asked in a fixed order, with fixed values; the microphone only in `both` mode.
 TEST_P(StartCapture, ConfiguresAndStartsInOrder) {
   const ModeCase& c = GetParam();
+  // The pool first, so it outlives the service: its delivery thread may still be leaving a
+  // completion it fired when the task has ended.
+  TaskDriver driver;
   FakeCaptureService service;
   service.content = ShareableContent{{{"first", "First"}, {"second", "Second"}}};
   auto recorder = makeRecorder(service, c.mode);
   StderrCapture stderrText;
-  TaskDriver driver;
   // startStreaming runs the setup for every mode; it only differs in what comes after.
   auto task = driver.start(streaming(recorder));
   ASSERT_TRUE(stderrText.waitFor("STARTED\n"));
@@ -88,11 +90,12 @@ TEST_P(StartCapture, ConfiguresAndStartsInOrder) {
 // Asked for, echo cancellation goes to the capture service with the microphone; the recorder
 // itself does nothing with it.
 TEST(StartCapture, AsksForEchoCancellationWithTheMicrophone) {
+  // Outlives the service (see above).
+  TaskDriver driver;
   FakeCaptureService service;
   auto recorder = std::make_shared<AudioRecorder>(service, StreamMode::both, STDOUT_FILENO,
                                                   EchoCancellation::on);
   StderrCapture stderrText;
-  TaskDriver driver;
   auto task = driver.start(streaming(recorder));
   ASSERT_TRUE(stderrText.waitFor("STARTED\n"));
   EXPECT_EQ(stderrText.finish(), "STARTED\n");
@@ -157,11 +160,12 @@ class StartFailure : public ::testing::TestWithParam<FailureCase> {};
 // Every failure passes up unchanged and stops the setup where it happened; no "STARTED".
 TEST_P(StartFailure, PassesTheErrorUpUnchanged) {
   const FailureCase& c = GetParam();
+  // Outlives the service (see above).
+  TaskDriver driver;
   FakeCaptureService service;
   c.script(service);
   auto recorder = makeRecorder(service, StreamMode::both);
   StderrCapture stderrText;
-  TaskDriver driver;
   const auto failure = driver.run(streaming(recorder));
   EXPECT_EQ(testing::describe(failure), c.description);
   EXPECT_EQ(service.calls(), c.calls);
@@ -173,10 +177,11 @@ INSTANTIATE_TEST_SUITE_P(Failures, StartFailure, ::testing::ValuesIn(failureCase
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartCapture, NoDisplayIsTheToolsOwnError) {
+  // Outlives the service (see above).
+  TaskDriver driver;
   FakeCaptureService service;
   service.content = ShareableContent{};
   auto recorder = makeRecorder(service, StreamMode::systemOnly);
-  TaskDriver driver;
   try {
     std::rethrow_exception(driver.run(streaming(recorder)));
   } catch (const Error& error) {
@@ -188,11 +193,12 @@ TEST(StartCapture, NoDisplayIsTheToolsOwnError) {
 
 // A service that completes the start twice resumes the task once: one "STARTED".
 TEST(StartCapture, ADoubleCompletionResumesOnce) {
+  // Outlives the service (see above).
+  TaskDriver driver;
   FakeCaptureService service;
   service.streamScript.completeStartTwice = true;
   auto recorder = makeRecorder(service, StreamMode::systemOnly);
   StderrCapture stderrText;
-  TaskDriver driver;
   auto task = driver.start(streaming(recorder));
   ASSERT_TRUE(stderrText.waitFor("STARTED\n"));
   EXPECT_EQ(task.wait_for(100ms), std::future_status::timeout);
@@ -219,6 +225,8 @@ TEST(Streaming, EndsWhenCaptureStopsOrOutputFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Outlives the service (see above).
+    TaskDriver driver;
     FakeCaptureService service;
     testing::PipeCapture pipe;
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -226,7 +234,6 @@ TEST(Streaming, EndsWhenCaptureStopsOrOutputFails) {
     auto recorder =
         std::make_shared<AudioRecorder>(service, c.mode, c.fullOutput ? full : pipe.writeFd());
     StderrCapture stderrText;
-    TaskDriver driver;
     auto task = driver.start(streaming(recorder));
     ASSERT_TRUE(stderrText.waitFor("STARTED\n"));
     auto stream = service.stream();
