@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then builds and runs every test in the default build and in the
-# AddressSanitizer one (about 20 minutes on two cores, as CI runs it). Other presets may be named
+# AddressSanitizer one (about 12 minutes on two cores, 10 on fifteen). Other presets may be named
 # instead (scripts/test.sh tsan): each is a build of its own and a run of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
