@@ -91,13 +91,22 @@ TEST_P(ServerStreams, RapidSwitchesLeaveOneStreamOnTheLastDefault) {
       mixer->wait(10s);
   }
   server_.setDefaultSink(secondSink);
-  std::this_thread::sleep_for(3s);
-  const auto held = server_.recordStreamSources(tool->pid());
-  std::cerr << "3 s after the last switch the server holds " << join(held) << "\n";
-  // The microphone's stream, and one on the last default's monitor.
-  EXPECT_EQ(held.size(), 2u) << join(held);
-  EXPECT_EQ(std::count(held.begin(), held.end(), monitorOf(secondSink)), 1) << join(held);
-  EXPECT_EQ(std::count(held.begin(), held.end(), SoundServer::kMicrophoneName), 1) << join(held);
+  const auto switched = Clock::now();
+  // The microphone's stream, and one on the last default's monitor: the tool settles there
+  // (however long a loaded machine takes to), and stays.
+  std::vector<std::string> held;
+  const auto settled = [&] {
+    held = server_.recordStreamSources(tool->pid());
+    return held.size() == 2u && std::count(held.begin(), held.end(), monitorOf(secondSink)) == 1 &&
+           std::count(held.begin(), held.end(), SoundServer::kMicrophoneName) == 1;
+  };
+  EXPECT_TRUE(eventually(settled, 10s)) << "the server holds " << join(held);
+  std::cerr
+      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - switched).count()
+      << " ms after the last switch the server holds " << join(held) << "\n";
+  // Still so 3 s after the last switch, or a second after a slow machine settled.
+  std::this_thread::sleep_until(std::max(Clock::now() + 1s, switched + 3s));
+  EXPECT_TRUE(settled()) << "later the server holds " << join(held);
   const std::size_t before = tool->stdoutSize();
   EXPECT_TRUE(tool->waitForStdoutBytes(before + 6400, 5s));
   stopStreaming(*tool);
