@@ -451,8 +451,9 @@ class PrivateServer:
     def _feed(self, fd, frequency, amplitude, pace):
         # A pipe source reads what the FIFO holds when its cycle comes and pads the rest with
         # silence, so the writer keeps a lead in it longer than the test graph's longest cycle
-        # (2048 frames, 42.7 ms): this thread waking late must not leave a cycle short. What the FIFO cannot take waits in `pending` (a FIFO stays full while
-        # nobody records); beyond a few chunks of that, real time moves on without it.
+        # (2048 frames, 42.7 ms): this thread waking late must not leave a cycle short. What the
+        # FIFO cannot take waits in `pending` (a FIFO stays full while nobody records); beyond a
+        # few chunks of that, real time moves on without it.
         frames = MICROPHONE_RATE // 100  # 10 ms
         lead, most_pending = 6, 10
         pending = collections.deque()

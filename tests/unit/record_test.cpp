@@ -144,10 +144,9 @@ TEST_F(RecordTest, ACaptureThatStopsEndsTheRecordingWithItsError) {
   service_.streamScript.deliverOnStart.emplace_back(
       StreamOutputType::audio, makeSampleBuffer(int16Mono16k, std::vector<double>(400, 0.25)));
   const fs::path path = dir_ / "cut.caf";
-  TaskDriver& driver = driver_;
   auto recorder = std::make_shared<AudioRecorder>(service_, true);
   StderrCapture stderrText;
-  auto outcome = driver.start(recording(recorder, {path}, 60));
+  auto outcome = driver_.start(recording(recorder, {path}, 60));
   ASSERT_TRUE(stderrText.waitFor("STARTED\n"));
   service_.stream()->failCapture(Error("Service", 5, "Lost the sound server: gone"));
   ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -197,7 +196,6 @@ TEST(RecordingFrames, RoundsToWholeFramesWithinTheRange) {
 // exactly the asked length. Run under TSan.
 TEST_F(RecordTest, LateBuffersRaceTheEndSafely) {
   const fs::path path = dir_ / "race.caf";
-  TaskDriver& driver = driver_;
   auto recorder = std::make_shared<AudioRecorder>(service_, true);
   std::atomic<bool> stop = false;
   std::thread feeder([&] {
@@ -209,7 +207,7 @@ TEST_F(RecordTest, LateBuffersRaceTheEndSafely) {
       std::this_thread::yield();
     }
   });
-  EXPECT_EQ(testing::describe(driver.run(recording(recorder, {path}, 0.05))), "");
+  EXPECT_EQ(testing::describe(driver_.run(recording(recorder, {path}, 0.05))), "");
   stop = true;
   feeder.join();
   service_.stream()->drain();
