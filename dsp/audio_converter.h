@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "capture/api/audio_format.h"
-#include "capture/api/pcm_buffer.h"
+#include "audio/audio_format.h"
+#include "audio/pcm_buffer.h"
 #include "dsp/resampler.h"
 
 namespace quillmere {

@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
-#include "capture/api/audio_format.h"
-#include "capture/api/pcm_buffer.h"
+#include "audio/audio_format.h"
+#include "audio/pcm_buffer.h"
 
 namespace quillmere {
 

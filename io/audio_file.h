@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "capture/api/audio_format.h"
-#include "capture/api/pcm_buffer.h"
+#include "audio/audio_format.h"
+#include "audio/pcm_buffer.h"
 #include "util/error.h"
 
 struct sf_private_tag;

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/api/audio_format.h"
+#include "audio/audio_format.h"
 #include "capture/api/capture.h"
-#include "capture/api/pcm_buffer.h"
+#include "audio/pcm_buffer.h"
 #include "io/audio_file.h"
 #include "io/audio_outlet.h"
 #include "recorder/run_outcome.h"

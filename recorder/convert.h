@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "capture/api/audio_format.h"
-#include "capture/api/pcm_buffer.h"
+#include "audio/audio_format.h"
+#include "audio/pcm_buffer.h"
 
 namespace quillmere {
 

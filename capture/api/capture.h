@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/api/sample_buffer.h"
+#include "audio/sample_buffer.h"
 #include "util/error.h"
 
 // The capture service the recorder talks to. Its names come from screen capture; on Linux a

@@ -1,9 +1,9 @@
-#include "capture/api/audio_format.h"
+#include "audio/audio_format.h"
 
 #include <gtest/gtest.h>
 
-#include "capture/api/pcm_buffer.h"
-#include "capture/api/sample_buffer.h"
+#include "audio/pcm_buffer.h"
+#include "audio/sample_buffer.h"
 
 namespace quillmere {
 namespace {

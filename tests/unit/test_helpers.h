@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture/api/audio_format.h"
-#include "capture/api/sample_buffer.h"
+#include "audio/audio_format.h"
+#include "audio/sample_buffer.h"
 #include "util/task.h"
 
 namespace quillmere::testing {

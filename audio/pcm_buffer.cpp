@@ -1,4 +1,4 @@
-#include "capture/api/pcm_buffer.h"
+#include "audio/pcm_buffer.h"
 
 #include <algorithm>
 

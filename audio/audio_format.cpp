@@ -1,4 +1,4 @@
-#include "capture/api/audio_format.h"
+#include "audio/audio_format.h"
 
 #include <bit>
 #include <cmath>

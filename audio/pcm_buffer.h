@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "capture/api/audio_format.h"
+#include "audio/audio_format.h"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "capture/api/sample_buffer.h"
+#include "audio/sample_buffer.h"
 
 #include <cstring>
 #include <utility>
