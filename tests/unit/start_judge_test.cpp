@@ -1,0 +1,85 @@
+// How a start is judged and how often the loop ticks, from tables of how the sources stand.
+#include "capture/policy/start_judge.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "capture/policy/tick_rule.h"
+
+namespace quillmere::policy {
+namespace {
+
+using State = RouteMachine::State;
+using Kind = StartVerdict::Kind;
+
+RouteAtStart system(State state) {
+  return {.state = state, .device = "out.monitor", .lastFailure = "Access denied"};
+}
+RouteAtStart microphone(State state) {
+  return {.state = state, .microphone = true, .device = "mic", .failure = "Cannot use it"};
+}
+
+TEST(StartJudge, EverySourceRecordsOrOneSaysWhyNot) {
+  const struct {
+    const char* name;
+    std::vector<RouteAtStart> routes;
+    StartVerdict verdict;
+  } cases[] = {
+      {"AllRecord", {system(State::ready), microphone(State::ready)}, {Kind::ready}},
+      {"OneOnItsWay", {system(State::ready), microphone(State::creating)}, {Kind::waiting}},
+      {"NoOutput",
+       {system(State::waitingForDevice)},
+       {Kind::refused, "The sound output \"out\" is gone"}},
+      {"NoMicrophone",
+       {system(State::ready), microphone(State::waitingForDevice)},
+       {Kind::refused, "No microphone found"}},
+      {"StreamRefused",
+       {system(State::backingOff)},
+       {Kind::refused, "Could not record from \"out.monitor\": Access denied"}},
+      {"ServerWent",
+       {system(State::serverLost)},
+       {Kind::refused, "Could not record from \"out.monitor\": Connection terminated"}},
+      {"Unusable",
+       {system(State::ready), microphone(State::unusable)},
+       {Kind::refused, "Cannot use it"}},
+      // A refusal is told even while another source is still on its way.
+      {"RefusedBeforeReady",
+       {system(State::creating), microphone(State::failed)},
+       {Kind::refused, "Cannot use it"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(judgeStart(c.routes, "out", "Connection terminated"), c.verdict);
+  }
+}
+
+TEST(TickRule, BusyWhileAnythingIsOnItsWayCalmWhileAllRecord) {
+  using Phase = SessionMachine::Phase;
+  using Connection = ConnectionMachine::State;
+  const struct {
+    const char* name;
+    TickNeeds needs;
+    Micros period;
+  } cases[] = {
+      {"NoSession", {.connection = Connection::ready}, 0},
+      {"ServerBeingFoundAgain", {.connection = Connection::lost}, busyTick},
+      {"Starting", {.connection = Connection::ready, .session = Phase::starting}, busyTick},
+      {"AllRecord", {.connection = Connection::ready, .session = Phase::running}, calmTick},
+      {"ASourceDoesNotRecord",
+       {.connection = Connection::ready, .session = Phase::running, .routeBusy = true},
+       busyTick},
+      {"NoApplicationPlays",
+       {.connection = Connection::ready, .session = Phase::running, .silentMix = true},
+       busyTick},
+      {"Ending", {.connection = Connection::ready, .session = Phase::ending}, busyTick},
+      {"Ended", {.connection = Connection::ready, .session = Phase::ended}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tickPeriod(c.needs), c.period);
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::policy
