@@ -48,7 +48,8 @@ struct SnapshotAnswer {
   std::optional<policy::ServerSnapshot> snapshot;
   std::string why;
 };
-// The stream records, in this format (interleaved float32).
+// The stream records, in this format (interleaved float32). Told again when the server changes
+// the stream's format: from then on it is a new stream, placed and measured afresh.
 struct StreamReady {
   StreamId id;
   std::uint32_t rate = 0;
@@ -84,11 +85,14 @@ class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
   // Interleaved float32 frames in the stream's format; `capturedAt`, when the server says it,
-  // the moment their last frame was captured (CLOCK_MONOTONIC).
+  // the moment their last frame was captured (CLOCK_BOOTTIME, as now()).
   virtual void frames(std::span<const float> interleaved,
                       std::optional<Micros> capturedAt = std::nullopt) = 0;
   // Frames the server has no samples for (a hole): silence of their length keeps the clock.
   virtual void hole(std::size_t frames) = 0;
+  // The server's clock for the stream was set anew before what follows (it moved to another
+  // device or driver): the stream is placed afresh by its capture times.
+  virtual void clockReset() = 0;
 };
 
 class Backend {
@@ -106,7 +110,7 @@ class Backend {
   // thread. No event is told after it returns.
   virtual void shutdown() = 0;
 
-  // CLOCK_MONOTONIC.
+  // CLOCK_BOOTTIME: real time, which runs on while the machine sleeps.
   virtual Micros now() const = 0;
 
   // --- On the loop's thread.

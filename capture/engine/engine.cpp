@@ -6,6 +6,8 @@
 
 #include "capture/policy/app_match.h"
 #include "capture/policy/overloaded.h"
+#include "capture/policy/start_judge.h"
+#include "capture/policy/tick_rule.h"
 #include "dsp/echo_junction.h"
 
 namespace quillmere::engine {
@@ -19,10 +21,6 @@ constexpr std::uint32_t outputRate = 16000;
 // The loop's awake time moves by no more than this between two events: beyond it, the loop (or
 // the whole process) was held still.
 constexpr Micros longestStep = 500'000;
-// The pace of silence, and of looking at a source that is not recording: a usual chunk.
-constexpr Micros busyTick = 20'000;
-// How often the watches run while every source records.
-constexpr Micros calmTick = 250'000;
 // Silence goes out in pieces of a usual chunk, as a live stream would come.
 constexpr std::size_t silencePiece = outputRate / 50;
 constexpr std::array<std::int16_t, silencePiece> silence{};
@@ -53,6 +51,7 @@ class Engine::Reader final : public ChunkSink {
     if (capturedAt)
       capturedAt_ = capturedAt;
   }
+  void clockReset() override { newClock_ = true; }
   void hole(std::size_t frames) override {
     if (!resampler_)
       return;
@@ -66,11 +65,13 @@ class Engine::Reader final : public ChunkSink {
 
   // The moment the newest audio read was captured, when the server says it.
   std::optional<Micros> capturedAt() const { return capturedAt_; }
+  bool newClock() const { return newClock_; }
 
  private:
   StreamResampler* resampler_;  // null: the audio is read and dropped
   std::vector<std::int16_t>& out_;
   std::optional<Micros> capturedAt_;
+  bool newClock_ = false;
 };
 
 Engine::Engine(Backend& backend) : backend_(backend) {
@@ -337,6 +338,9 @@ void Engine::onStreamReady(OnLoop on, const StreamReady& ready) {
   Route* route = routeOf(ready.id);
   if (!route)
     return;
+  // Told again: the server changed the stream's format, so what follows is a new stream.
+  if (route->resampler)
+    newStream(*route);
   try {
     // The stream's own format, which the server may have chosen differently from the device
     // list's (PipeWire gives its graph's rate).
@@ -373,7 +377,7 @@ void Engine::onReadable(OnLoop on, StreamId id) {
                                                     ? SessionMachine::Source::microphone
                                                     : SessionMachine::Source::system});
   }
-  place(*route, converted_, reader.capturedAt());
+  place(*route, converted_, reader.capturedAt(), reader.newClock());
   route->resampler->setRateScale(route->timeline.rateScale());
 }
 
@@ -473,8 +477,7 @@ void Engine::onRelease(OnLoop on) {
 void Engine::openStream(OnLoop on, Route& route, const std::string& device) {
   const StreamId id = nextStream_++;
   route.stream = id;
-  route.timeline.newStream();
-  route.held.clear();
+  newStream(route);
   StreamRequest request{.device = device, .name = route.name()};
   if (route.role == Role::application)
     request = StreamRequest{.app = route.app, .name = route.name()};
@@ -491,8 +494,7 @@ void Engine::retire(OnLoop on, Route& route) {
   ending_.insert(route.stream);
   backend_.closeStream(on, std::exchange(route.stream, 0));
   route.resampler.reset();
-  route.timeline.newStream();
-  route.held.clear();
+  newStream(route);
 }
 
 void Engine::answerContent(const std::optional<ServerSnapshot>& snapshot, const std::string& why) {
@@ -513,42 +515,27 @@ void Engine::answerContent(const std::optional<ServerSnapshot>& snapshot, const 
 void Engine::judgeStart(OnLoop on) {
   if (!session_->resolvedOnce())
     return;
-  bool allReady = true;
-  for (auto& route : routes_) {
+  std::vector<RouteAtStart> routes;
+  for (const auto& route : routes_) {
     if (route->role == Role::application)
       continue;  // applications come and go; none playing is no fault of the start
-    const RouteMachine& machine = route->machine;
-    const std::string device = "\"" + machine.device() + "\"";
-    std::string why;
-    switch (machine.state()) {
-      case RouteMachine::State::ready:
-        continue;
-      case RouteMachine::State::idle:
-      case RouteMachine::State::creating:
-        allReady = false;
-        continue;
-      case RouteMachine::State::waitingForDevice:
-        why = route->role == Role::microphone
-                  ? "No microphone found"
-                  : "The sound output \"" + filter_.display.id + "\" is gone";
-        break;
-      case RouteMachine::State::backingOff:
-      case RouteMachine::State::retrying:
-        why = "Could not record from " + device + ": " + route->lastFailure;
-        break;
-      case RouteMachine::State::serverLost:
-        why = "Could not record from " + device + ": " + lastServerError_;
-        break;
-      case RouteMachine::State::unusable:
-      case RouteMachine::State::failed:
-        why = machine.failure().empty() ? route->lastFailure : machine.failure();
-        break;
-    }
-    feed(on, SessionMachine::RouteRefused{now().awake, why});
-    return;
+    routes.push_back({.state = route->machine.state(),
+                      .microphone = route->role == Role::microphone,
+                      .device = route->machine.device(),
+                      .failure = route->machine.failure(),
+                      .lastFailure = route->lastFailure});
   }
-  if (allReady)
-    feed(on, SessionMachine::RoutesReady{now().awake});
+  const StartVerdict verdict = policy::judgeStart(routes, filter_.display.id, lastServerError_);
+  switch (verdict.kind) {
+    case StartVerdict::Kind::waiting:
+      return;
+    case StartVerdict::Kind::ready:
+      feed(on, SessionMachine::RoutesReady{now().awake});
+      return;
+    case StartVerdict::Kind::refused:
+      feed(on, SessionMachine::RouteRefused{now().awake, verdict.why});
+      return;
+  }
 }
 
 void Engine::completeStart(std::optional<std::string> error) {
@@ -567,31 +554,16 @@ void Engine::failRun(const std::string& why) {
 }
 
 void Engine::updateTickPeriod(OnLoop on) {
-  const auto connection = connection_.state();
-  bool busy = connection == ConnectionMachine::State::lost ||
-              connection == ConnectionMachine::State::retrying;
-  bool running = false;
+  TickNeeds needs{.connection = connection_.state()};
   if (session_) {
-    switch (session_->phase()) {
-      case SessionMachine::Phase::starting:
-      case SessionMachine::Phase::ending:
-        busy = true;
-        break;
-      case SessionMachine::Phase::running:
-        running = true;
-        for (const auto& route : routes_) {
-          busy = busy || route->machine.state() != RouteMachine::State::ready ||
-                 route->timeline.wantsBusyTicks();
-        }
-        // Silence on the clock while no application plays.
-        busy = busy || (applicationsOnly() && mix_.empty());
-        break;
-      case SessionMachine::Phase::idle:
-      case SessionMachine::Phase::ended:
-        break;
+    needs.session = session_->phase();
+    for (const auto& route : routes_) {
+      needs.routeBusy = needs.routeBusy || route->machine.state() != RouteMachine::State::ready ||
+                        route->timeline.wantsBusyTicks();
     }
+    needs.silentMix = applicationsOnly() && mix_.empty();
   }
-  const Micros period = busy ? busyTick : running ? calmTick : 0;
+  const Micros period = tickPeriod(needs);
   if (period != tickPeriod_) {
     tickPeriod_ = period;
     backend_.setTickPeriod(on, period);
@@ -601,13 +573,19 @@ void Engine::updateTickPeriod(OnLoop on) {
 // --- Audio on its way out.
 
 void Engine::place(Route& route, std::span<const std::int16_t> samples,
-                   std::optional<Micros> capturedAt) {
-  const Timeline::Placement placement =
-      route.timeline.place({.at = now(), .samples = samples.size(), .capturedAt = capturedAt});
+                   std::optional<Micros> capturedAt, bool newClock) {
+  const Timeline::Placement placement = route.timeline.place(
+      {.at = now(), .samples = samples.size(), .capturedAt = capturedAt, .newClock = newClock});
   if (placement.hold)
     route.held.insert(route.held.end(), samples.begin(), samples.end());
   else
     emitPlacement(route, placement, samples);
+}
+
+void Engine::newStream(Route& route) {
+  // What the last stream still held goes out (or is dropped) as its time line says.
+  emitPlacement(route, route.timeline.newStream(), {});
+  route.held.clear();
 }
 
 void Engine::emitPlacement(Route& route, const Timeline::Placement& placement,
@@ -672,9 +650,9 @@ void Engine::flushMix() {
 }
 
 std::uint64_t Engine::due() const {
-  return now().real <= clockStart_
-             ? 0
-             : std::uint64_t((now().real - clockStart_) * outputRate / 1'000'000);
+  // As far as a route's silence goes, so an application's stream that starts is never cut.
+  const Micros until = now().real - Timeline::Settings{}.fillLag;
+  return until <= clockStart_ ? 0 : std::uint64_t((until - clockStart_) * outputRate / 1'000'000);
 }
 
 void Engine::deliver(StreamOutputType type, std::span<const std::int16_t> samples) {

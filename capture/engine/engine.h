@@ -116,14 +116,16 @@ class Engine final : public BackendEvents {
   void updateTickPeriod(OnLoop on);
 
   // Audio on its way out.
-  void place(Route& route, std::span<const std::int16_t> samples, std::optional<Micros> capturedAt);
+  void place(Route& route, std::span<const std::int16_t> samples, std::optional<Micros> capturedAt,
+             bool newClock);
+  void newStream(Route& route);
   void emitPlacement(Route& route, const policy::Timeline::Placement& placement,
                      std::span<const std::int16_t> chunk);
   void emitSilence(Route& route, std::uint64_t samples);
   void emit(Route& route, std::span<const std::int16_t> samples);
   void deliver(StreamOutputType type, std::span<const std::int16_t> samples);
   // The applications' mix, out as far as every application route has come (or, with none, as
-  // far as real time).
+  // far as real time less the silence's lag).
   void flushMix();
   std::uint64_t due() const;
   bool applicationsOnly() const { return !filter_.applications.empty(); }

@@ -18,6 +18,8 @@
 #include <deque>
 #include <utility>
 
+#include "util/system_clock.h"
+
 namespace quillmere::pipewire {
 
 using engine::StreamId;
@@ -39,9 +41,13 @@ bool isInput(const std::string& mediaClass) {
 
 constexpr std::string_view monitorSuffix = ".monitor";
 
-// Four cycles of 1024 frames: more buffers than the driver's position counts is its clock set
-// anew, not a cycle that ended between reading the time and the buffers.
+// Four cycles of 1024 frames: this many frames more than the driver's position counts is its
+// clock set anew, not a cycle that ended between reading the time and the buffers.
 constexpr std::int64_t gapAtLeast = 4096;
+
+// As many buffers as a stream may hold (the graph's converter gives no more than 32), so a loop
+// held still keeps as much of what played as the graph lets a client keep.
+constexpr int mostBuffers = 32;
 
 std::uint64_t framesOf(const pw_buffer* buffer) {
   const spa_data& data = buffer->buffer->datas[0];
@@ -112,10 +118,11 @@ struct PipeWireBackend::Stream {
   bool toldReady = false;
   std::uint32_t rate = 0;
   std::uint32_t channels = 0;
-  // Where the driver stood at the last read, on its own clock, and how far it has moved beyond
-  // what came.
+  // Where the driver stood at the last read, on its own clock and on the system's, and how far
+  // it has moved beyond what came.
   std::optional<std::uint64_t> lastTicks;
-  std::int64_t balance = 0;
+  std::int64_t lastNow = 0;  // ns, CLOCK_MONOTONIC
+  std::int64_t handed = 0;   // frames handed on (holes included), on the driver's count
 };
 
 PipeWireBackend::PipeWireBackend() = default;
@@ -161,9 +168,7 @@ void PipeWireBackend::shutdown() {
 }
 
 Micros PipeWireBackend::now() const {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return Micros(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+  return bootMicros();
 }
 
 void PipeWireBackend::tell(engine::BackendEvent event) {
@@ -541,12 +546,20 @@ void PipeWireBackend::openStream(OnLoop, StreamId id, const engine::StreamReques
   spa_audio_info_raw format{};
   format.format = SPA_AUDIO_FORMAT_F32;
   format.channels = request.channels;
-  const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
+  // More buffers than the two the graph gives by default, asked for from the start (asked for
+  // later, they are made anew, and the stream stops meanwhile): audio waits in them while the
+  // loop is busy with something else, instead of being lost.
+  const spa_pod* params[] = {
+      spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format),
+      static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+          SPA_POD_CHOICE_RANGE_Int(mostBuffers, 2, mostBuffers)))};
   // Never moved elsewhere when its node goes: a vanished output must not turn into another
   // source. The engine picks the next one itself.
   const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                      PW_STREAM_FLAG_DONT_RECONNECT);
-  if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
+  if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, std::size(params)) <
+      0) {
     const std::string reason = std::strerror(errno);
     spa_hook_remove(&raw->listener);
     pw_stream_destroy(stream);
@@ -564,16 +577,16 @@ void PipeWireBackend::onStreamFormat(Stream& stream, const spa_pod* param) {
   if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_audio ||
       mediaSubtype != SPA_MEDIA_SUBTYPE_raw || spa_format_audio_raw_parse(param, &info) < 0)
     return;
+  const bool changed =
+      stream.toldReady && (info.rate != stream.rate || info.channels != stream.channels);
   stream.rate = info.rate;
   stream.channels = info.channels;
-  // More buffers than the two the graph gives by default: audio waits in them while the loop
-  // is busy with something else, instead of being lost.
-  std::uint8_t buffer[256];
-  spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  const spa_pod* params[] = {static_cast<const spa_pod*>(
-      spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
-                                 SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(16, 16, 32)))};
-  pw_stream_update_params(stream.stream, params, 1);
+  if (changed && !stream.closing) {
+    // Another format (the node moved to a driver of another rate): a new stream from here on,
+    // on a clock of its own.
+    stream.lastTicks.reset();
+    tell(engine::StreamReady{stream.id, stream.rate, stream.channels});
+  }
   if (stream.streaming && !stream.toldReady && !stream.closing) {
     stream.toldReady = true;
     tell(engine::StreamReady{stream.id, stream.rate, stream.channels});
@@ -631,40 +644,61 @@ void PipeWireBackend::read(OnLoop, StreamId id, engine::ChunkSink& sink) {
   if (found == streams_.end() || found->second->closing || !found->second->channels)
     return;
   Stream& s = *found->second;
-  // The graph's time first, then every buffer waiting: a cycle that ends between the two shows
-  // as a buffer more than the time counts (put right at the next read), never as one less, so
-  // a shortfall is a cycle this stream never got.
+  // The graph's time first, then every buffer waiting. The graph hands a cycle's buffer over
+  // just before it copies that cycle's time, so a buffer may be newer than the time read, never
+  // older.
   pw_time time{};
   const bool timed = pw_stream_get_time_n(s.stream, &time, sizeof time) == 0 &&
                      time.rate.denom == s.rate && time.rate.num == 1;
   pw_buffer* buffers[64];
   std::size_t count = 0;
-  std::uint64_t frames = 0;
+  std::int64_t frames = 0;
   while (count < std::size(buffers)) {
     pw_buffer* buffer = pw_stream_dequeue_buffer(s.stream);
     if (!buffer)
       break;
-    frames += framesOf(buffer);
+    frames += std::int64_t(framesOf(buffer));
     buffers[count++] = buffer;
   }
   if (count == 0)
     return;
   std::optional<Micros> capturedAt;
   if (timed) {
-    capturedAt = Micros(time.now / 1000);
-    // How far the driver moved against what came: cycles this stream never got (its process
-    // was held still, or the graph had no buffer for it) are silence of their exact length,
-    // before what came after them.
+    // The driver's position (`ticks`) counts from the stream's first cycle, as `handed` counts
+    // the frames handed on: what is handed beyond the position are the frames from the timed
+    // cycle's start on. Fewer than the newest buffer holds: cycles this stream never got (its
+    // process was held still, or the graph had no buffer for it), silence of their exact
+    // length before what came after them. A driver that moved further than the time that
+    // passed, or counts far fewer frames than came, had its clock set anew; one that stood
+    // still while time passed and audio came is a new driver (it takes up the old one's
+    // position). Then the stream is placed afresh by its capture times.
+    const std::int64_t last = std::int64_t(framesOf(buffers[count - 1]));
+    s.handed += frames;
     if (s.lastTicks) {
-      s.balance += std::int64_t(time.ticks - *s.lastTicks) - std::int64_t(frames);
-      if (s.balance >= std::int64_t(framesOf(buffers[count - 1]))) {
-        sink.hole(std::size_t(s.balance));
-        s.balance = 0;
-      } else if (s.balance < -gapAtLeast) {
-        s.balance = 0;  // the driver's clock was set anew
+      const std::int64_t moved = std::int64_t(time.ticks - *s.lastTicks);
+      const std::int64_t passed = (time.now - s.lastNow) * std::int64_t(s.rate) / 1'000'000'000;
+      const std::int64_t beyond = s.handed - std::int64_t(time.ticks);
+      const bool newDriver = moved == 0 && time.now != s.lastNow;
+      if (moved > passed + last || beyond > last + gapAtLeast || newDriver) {
+        s.handed = std::int64_t(time.ticks) + last;
+        sink.clockReset();
+      } else if (last - beyond >= last / 2) {
+        sink.hole(std::size_t(last - beyond));
+        s.handed += last - beyond;
       }
+    } else {
+      s.handed = std::int64_t(time.ticks) + frames;
     }
     s.lastTicks = time.ticks;
+    s.lastNow = time.now;
+    // The timed cycle's audio is what the graph moves from its start on (`delay` before it, the
+    // driver's own time for the cycle): what an output plays then, what an input gives then.
+    // The newest frame is as many frames after that start as were handed from there on. Every
+    // node carries one quantum a cycle, so these moments follow the frames whatever the
+    // quantum.
+    const std::int64_t beyond = s.handed - std::int64_t(time.ticks);
+    capturedAt = (time.now + (beyond - time.delay) * 1'000'000'000 / std::int64_t(s.rate)) / 1000 +
+                 monotonicToBoot();
   }
   for (std::size_t i = 0; i < count; ++i) {
     const spa_data& data = buffers[i]->buffer->datas[0];

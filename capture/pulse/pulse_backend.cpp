@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "util/system_clock.h"
+
 namespace quillmere::pulse {
 
 using engine::BackendEvent;
@@ -19,6 +21,11 @@ namespace {
 // with "adjust latency", it is also the latency the monitored output is asked for, and a helper
 // that runs for hours must not make the whole system's output wake more often than that.
 constexpr pa_usec_t chunkUsec = 20'000;
+
+// How old the server's last timing report may be before another is asked for as audio is read.
+// libpulse's own updates grow to one every 1.5 s; audio the server loses shows only in the next
+// report, and until then what follows is placed as though nothing was lost.
+constexpr Micros timingEvery = 100'000;
 
 // The chunk in bytes: the power of two of frames at or above 20 ms (1024 at 48 kHz, 21.3 ms).
 // PipeWire runs its whole graph at a quantum of a power of two no longer than what its clients
@@ -56,6 +63,8 @@ struct PulseBackend::Stream {
   // so the read path makes as few as it can.
   std::size_t frameBytes = 0;
   std::uint32_t channels = 0;
+  std::uint32_t rate = 0;
+  Micros timingAskedAt = 0;
 };
 
 // One snapshot on its way: four answers from the server, in any order.
@@ -138,7 +147,7 @@ void PulseBackend::letGoOfEverything() {
 }
 
 Micros PulseBackend::now() const {
-  return monotonicMicroseconds();
+  return bootMicros();
 }
 
 void PulseBackend::tell(BackendEvent event) {
@@ -391,8 +400,10 @@ void PulseBackend::openStream(OnLoop, StreamId id, const engine::StreamRequest& 
   attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
   // The device's own rate and channels, so the server converts nothing; never moved elsewhere,
   // so a vanished output never turns into another source: the engine picks the next one itself.
-  const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                       PA_STREAM_FIX_RATE | PA_STREAM_FIX_CHANNELS);
+  // Timing reports from the start: they say when each byte read was captured.
+  const auto flags =
+      pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_FIX_RATE |
+                        PA_STREAM_FIX_CHANNELS | PA_STREAM_AUTO_TIMING_UPDATE);
   // One application's stream: a record stream on its output's monitor that follows that stream
   // alone. The server picks the monitor itself (a named one would be refused once the stream
   // moved), and ends the record stream when the application's stream moves or ends.
@@ -431,6 +442,7 @@ void PulseBackend::onStreamState(Stream& stream) {
     const pa_sample_spec* actual = pa_stream_get_sample_spec(stream.stream);
     stream.frameBytes = pa_frame_size(actual);
     stream.channels = actual->channels;
+    stream.rate = actual->rate;
     tell(engine::StreamReady{id, actual->rate, actual->channels});
   } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
     tell(engine::StreamFailed{id,
@@ -481,23 +493,60 @@ void PulseBackend::read(OnLoop, StreamId id, engine::ChunkSink& sink) {
   const auto found = streams_.find(id);
   if (found == streams_.end() || found->second->closing)
     return;
-  const Stream& s = *found->second;
+  Stream& s = *found->second;
   if (s.frameBytes == 0)
     return;  // not ready yet
+  // When each byte read was captured, from the server's last timing report: at `timestamp` the
+  // server had written `write_index` bytes into the stream's queue, the last of them captured
+  // `source_usec` before (the source's own latency, and what was on its way from it). libpulse
+  // keeps `read_index` at what this client has read, holes included. A latency that grows
+  // leaves every byte's moment where it is; bytes the server dropped (its queue was full) never
+  // reach the index, so they show as capture times that jumped ahead of the bytes.
+  const pa_timing_info* timing = pa_stream_get_timing_info(s.stream);
+  std::optional<Micros> writtenAt;  // CLOCK_BOOTTIME of the byte at write_index
+  std::int64_t index = 0;
+  if (timing && !timing->read_index_corrupt) {
+    // A monitor's bytes are mixed ahead of being played: the output's own latency
+    // (`sink_usec`, 0 for any other source) says how far, and a sample's moment is when it is
+    // played.
+    writtenAt = Micros(timing->timestamp.tv_sec) * 1'000'000 + timing->timestamp.tv_usec -
+                Micros(timing->source_usec) + Micros(timing->sink_usec) + realtimeToBoot();
+    index = timing->read_index;
+  }
+  const auto capturedAt = [&]() -> std::optional<Micros> {
+    // Bytes the report did not count yet (they came after it) are not dated by it: a report
+    // that was a cycle off would otherwise date a whole burst of them (after the tool was held
+    // still) a cycle off.
+    if (!writtenAt || index > timing->write_index)
+      return std::nullopt;
+    const std::int64_t frames = (index - timing->write_index) / std::int64_t(s.frameBytes);
+    return *writtenAt + frames * 1'000'000 / std::int64_t(s.rate);
+  };
+  bool read = false;
   for (;;) {
     const void* data = nullptr;
     std::size_t length = 0;
     // Nothing more to read: no data and no length.
     if (pa_stream_peek(s.stream, &data, &length) < 0 || length == 0)
       break;
+    read = true;
+    index += std::int64_t(length);
     if (!data) {
       // A hole: a stretch the server has no samples for, of exactly this length.
       sink.hole(length / s.frameBytes);
     } else {
       // Float32 frames, in the server's memory block (aligned for its samples).
-      sink.frames(std::span(static_cast<const float*>(data), length / s.frameBytes * s.channels));
+      sink.frames(std::span(static_cast<const float*>(data), length / s.frameBytes * s.channels),
+                  capturedAt());
     }
     pa_stream_drop(s.stream);
+  }
+  // A fresh report for the next read. No answer is awaited: the stream keeps the newest.
+  const Micros now = bootMicros();
+  if (read && now - s.timingAskedAt >= timingEvery) {
+    s.timingAskedAt = now;
+    if (pa_operation* operation = pa_stream_update_timing_info(s.stream, nullptr, nullptr))
+      pa_operation_unref(operation);
   }
 }
 

@@ -67,12 +67,6 @@ void PulseLoop::runPosted() {
     work();
 }
 
-Micros monotonicMicroseconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return Micros(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-}
-
 LoopTimer::LoopTimer(pa_mainloop_api* api, std::function<void()> onTick)
     : api_(api), onTick_(std::move(onTick)) {
   fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);

@@ -62,7 +62,5 @@ class LoopTimer {
   Micros period_ = 0;
 };
 
-// CLOCK_MONOTONIC in microseconds.
-Micros monotonicMicroseconds();
 
 }  // namespace quillmere::pulse

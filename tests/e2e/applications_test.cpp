@@ -104,6 +104,38 @@ TEST_P(Applications, FollowsTheApplicationsStreams) {
   stopStreaming(*tool);
 }
 
+// The meeting's stream moves to another output (the user picks headphones): the tool follows it,
+// with --app and with the default output switched along, and its tone keeps its pitch (to within
+// 0.05 %) and its level from a second after the move on: a new clock is placed, never steered for.
+TEST_P(Applications, AMovedStreamKeepsItsPitchAndLevel) {
+  server_.addSink(secondSink);
+  for (const bool app : {true, false}) {
+    SCOPED_TRACE(app ? "--app" : "the default output switched");
+    server_.setDefaultSink(SoundServer::kSinkName);
+    auto meeting = play("meeting", 2000);
+    auto tool = startTool(app ? std::vector<std::string>{"--stream", "--app=meeting"}
+                              : std::vector<std::string>{"--stream"},
+                          server_.environment());
+    ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+    ASSERT_TRUE(eventually([&] { return hears(*tool, 2000); }, 10s));
+    std::this_thread::sleep_for(2s);
+    const double before = recent(*tool, 2000);
+    int index = -1;
+    ASSERT_TRUE(eventually([&] { return (index = server_.sinkInputOf(meeting->pid())) >= 0; }, 5s));
+    if (!app)
+      server_.setDefaultSink(secondSink);
+    server_.moveSinkInput(index, secondSink);
+    const std::size_t moved = sourcesOf(*tool, false).system.size();
+    std::this_thread::sleep_for(5s);
+    stopStreaming(*tool);
+    const auto heard = sourcesOf(*tool, false).system;
+    ASSERT_GT(heard.size(), moved + 4 * kRate);
+    const auto after = std::span(heard).subspan(moved + kRate, 3 * kRate);
+    EXPECT_NEAR(dominantFrequency(after, kRate), 2000, 2000 * 0.0005);
+    EXPECT_NEAR(toneLevelDbfs(after, 2000, kRate), before, 1);
+  }
+}
+
 // --list-apps: a line per application playing now, process, name and program, tab-separated,
 // and exit status 0.
 TEST_P(Applications, ListsWhatPlays) {

@@ -121,7 +121,7 @@ TEST_P(DeviceClocks, AProcessHeldStillKeepsWhatTheServerKept) {
     const double distance = distanceFromRealTime(*tools[i], framed, started[i]);
     std::cerr << (framed ? "--stream-both" : "--stream") << ": " << distance / 16
               << " ms from real time after the hold\n";
-    EXPECT_LT(distance, chunkSamples);
+    EXPECT_LT(distance, kPlaysAhead);
     EXPECT_GT(distance, -3 * chunkSamples - 0.03 * kRate);
     stopStreaming(*tools[i]);
     const auto system = sourcesOf(*tools[i], framed).system;
@@ -229,8 +229,13 @@ TEST_P(DeviceClocks, FollowsAnOutputWithAClockOfItsOwn) {
   }
   std::cerr << "from real time over half a minute: " << worstBehind / 16 << " to "
             << worstAhead / 16 << " ms\n";
-  EXPECT_LT(worstAhead, chunkSamples);
+  // The pipe sink plays what its reader takes, up to a pipe's 64 KiB (170 ms of 48 kHz stereo
+  // float) after it mixed it: that is the moment of its samples. From there the stream keeps
+  // its place.
+  constexpr double pipeHolds = 65536.0 / 8 / 3;
+  EXPECT_LT(worstAhead, pipeHolds + kPlaysAhead);
   EXPECT_GT(worstBehind, -3 * chunkSamples - 0.03 * kRate);
+  EXPECT_LT(worstAhead - worstBehind, 2 * chunkSamples);
   stopStreaming(*tool);
   const auto samples = sourcesOf(*tool, false).system;
   ASSERT_GT(samples.size(), std::size_t(25 * kRate));

@@ -87,8 +87,8 @@ TEST_P(OneClock, BothSourcesKeepRealTimeWhateverTheMicrophonesClock) {
     SCOPED_TRACE("pace " + std::to_string(paces[i]));
     Run& run = runs[i];
     // A chunk for the tool, and one for where in their chunks the sources were when looked at.
-    EXPECT_LT(run.worstBetween, 2 * chunkSamples);
-    EXPECT_LT(run.worstAhead, chunkSamples);
+    EXPECT_LT(run.worstBetween, kPlaysAhead);
+    EXPECT_LT(run.worstAhead, kPlaysAhead);
     // Behind by the delivery's delay too (a chunk or two), and a busy reader's.
     EXPECT_GT(run.worstBehind, -3 * chunkSamples - 0.03 * kRate);
     stopStreaming(*run.tool);

@@ -23,6 +23,12 @@ namespace quillmere::testing {
 using Clock = std::chrono::steady_clock;
 inline constexpr int kRate = 16000;
 
+// How far ahead of the time since "STARTED" a source may stand: a chunk of the tool's (1024 frames
+// at 48 kHz), and one more, since system audio's newest sample is the moment the output plays it,
+// up to one of the output's periods after it came (the 20 ms the tool asks of it on PulseAudio;
+// on PipeWire the graph's quantum, 2048 frames while a player with a long buffer plays).
+inline constexpr double kPlaysAhead = 2 * 1024.0 / 3 + 0.01 * kRate;
+
 // How many samples of each source had come out at a moment.
 struct Mark {
   Clock::time_point at;

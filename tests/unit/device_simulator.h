@@ -1,9 +1,12 @@
 #pragma once
 
 // Real devices in a unit test: a record stream's chunks as a device with a clock of its own
-// delivers them (drift, jitter, a latency that shifts, a hole, a server that keeps audio while
-// the process is held still), through the resampler, onto a time line, with the capture loop's
-// ticks between them. Hours of simulated time run in seconds.
+// captures them and a server reports and delivers them (drift, a crystal that warms, jitter,
+// bursts, latency that shifts, losses the server says nothing of, holes it reports, a process
+// held still, a device that pauses, a machine that sleeps, a stream that moves), through the
+// resampler, onto a time line, with the capture loop's ticks between them. The server's report
+// of each chunk is its capture time, as PulseAudio's timing reports and PipeWire's graph clock
+// give it; arrival times are the loop's own. Hours of simulated time run in seconds.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -23,10 +26,20 @@ inline constexpr Micros kSecond = 1'000'000;
 struct DeviceModel {
   double rate = 48000;
   double drift = 0;  // +0.005: 0.5 % more frames per real second
+  // The drift moves on to `driftTo` over `driftOver` seconds (a crystal that warms up).
+  double driftTo = 0, driftOver = 0;
   std::size_t frames = 1024;
   Micros delay = 10'000;  // from capture to arrival, on average
   Micros jitter = 0;      // arrivals spread by up to this either way around the delay
-  // A stretch during which every chunk comes `shiftBy` later (a link, a quantum change).
+  // The server hands chunks over in bursts, every this long (Bluetooth, large quanta).
+  Micros burstEvery = 0;
+  // The server's capture times spread by up to this either way around the truth, and come up
+  // to `reportsLateBy` after it (a server that stamps a report when it answers, up to a cycle
+  // after the bytes it counts: pipewire-pulse).
+  Micros reportJitter = 200;
+  Micros reportsLateBy = 0;
+  // A stretch during which every chunk comes `shiftBy` later (a link, a quantum, a latency the
+  // server reports changing): its capture times stay true.
   double shiftFrom = -1, shiftFor = 0;
   Micros shiftBy = 0;
   // The process is held still (SIGSTOP, deep swap) from this second for `stallFor`: nothing is
@@ -42,26 +55,35 @@ struct DeviceModel {
   // The device delivers nothing (suspended) from this second for `pauseFor`; what it would
   // have captured meanwhile never exists.
   double pauseFrom = -1, pauseFor = 0;
+  // From `lossFrom`, every `lossEvery` seconds, the server drops `lossFor` seconds of what the
+  // device captured and says nothing (once, when lossEvery is 0).
+  double lossFrom = -1, lossEvery = 0, lossFor = 0;
+  // The machine sleeps from `suspendAt` for `suspendFor` seconds (nothing runs, and the loop's
+  // awake time stands still); after it wakes, the device takes `restartAfter` seconds to start.
+  double suspendAt = -1, suspendFor = 0, restartAfter = 0;
+  // The stream moves to another device at `moveAt`: nothing for `moveGap` seconds, then chunks
+  // come `moveDelayBy` later than before, on a clock the server says is new.
+  double moveAt = -1, moveGap = 0;
+  Micros moveDelayBy = 0;
   std::uint32_t seed = 1;
 };
 
 // What the time line made of a run, counted in 16 kHz samples.
 struct SimulationResult {
-  // Edits of emitted audio after the stream's first placement: any is a fault.
-  std::uint64_t silenceAfterStart = 0;  // silence placed among a stream's audio
-  std::uint64_t skippedAfterStart = 0;  // audio dropped after its first sample went out
-  // Where a stream's first audio was placed (the start, and after a gap): silence before it,
-  // and audio from before its place dropped before it went out.
+  // Once the stream's first audio went out: audio dropped (any is a fault), and silence placed.
+  std::uint64_t skipped = 0, silence = 0;
+  // Before it: silence, and audio from before its place.
   std::uint64_t silenceBeforeFirst = 0, skippedBeforeFirst = 0;
-  std::uint64_t gapSilence = 0;   // filled at ticks once audio had gone out
-  std::uint64_t audio = 0;        // samples of the device's audio emitted
+  std::uint64_t audio = 0;  // samples of the device's audio emitted
+  // Capture time for which no audio came (the device paused or restarted, the machine slept, the
+  // server dropped it), in ms: the silence a run should hold.
+  double absentMs = 0;
   std::uint64_t holeSamples = 0;  // of those, from the hole the server reported
   // How far the emitted audio stands from its own moment (the last sample placed against when
   // the device captured it), in ms; positive: placed later than its moment. After settling.
   double worstLateMs = -1e9, worstEarlyMs = 1e9;
-  // The rate scale after settling, and how often it turned back (a sign of a limit cycle).
-  double lowestScale = 2, highestScale = 0;
-  int turns = 0;
+  // The rate scale after settling, against the device's own drift then.
+  double lowestScale = 2, highestScale = 0, worstRateErrorPpm = 0;
   bool everOffNominal = false;
   double finalScale = 1;
   std::uint64_t placed = 0, due = 0;  // at the end
@@ -82,79 +104,105 @@ class DeviceSimulator {
       std::function<std::size_t(std::size_t frames, double scale, bool hole)> resample = {}) {
     SimulationResult result;
     const Micros start = 1000 * kSecond;  // the machine has been up a while
+    const DeviceModel& m = model_;
+    const auto atSecond = [&](double s) { return start + Micros(s * 1e6); };
     timeline_.start(start);
     timeline_.newStream();
     Micros awake = 0, lastEvent = start, nextTick = start + 20'000;
     const auto advance = [&](Micros now) {
-      // The loop's awake time stands still while the process is held.
+      // The loop's awake time stands still while the process (or the machine) is held.
       awake += std::min<Micros>(now - lastEvent, 500'000);
       lastEvent = now;
       return policy::Moment{now, awake};
     };
-    double captured = 0, fraction = 0, previousScale = 1, lastDirection = 0;
-    bool firstPlaced = false;
-    Micros lastArrival = start;
-    const double deviceRate = model_.rate * (1 + model_.drift);
-    const auto inStall = [&](Micros t) {
+    const auto within = [](double s, double from, double length) {
+      return from >= 0 && s >= from && s < from + length;
+    };
+    // Times when nothing of the process runs: what falls in them happens as they end.
+    const auto frozenUntil = [&](Micros t) -> std::optional<Micros> {
       const double s = double(t - start) / 1e6;
-      return model_.stallFrom >= 0 && s >= model_.stallFrom &&
-             s < model_.stallFrom + model_.stallFor;
+      if (within(s, m.stallFrom, m.stallFor))
+        return atSecond(m.stallFrom + m.stallFor);
+      if (within(s, m.suspendAt, m.suspendFor))
+        return atSecond(m.suspendAt + m.suspendFor);
+      return std::nullopt;
     };
-    const auto stallEnd = [&] {
-      return start + Micros((model_.stallFrom + model_.stallFor) * 1e6);
+    const auto driftAt = [&](double s) {
+      if (m.driftOver <= 0)
+        return m.drift;
+      return m.drift + (m.driftTo - m.drift) * std::min(1.0, s / m.driftOver);
     };
-    // `placing`: the stream's first audio is being placed (its place is decided now); `tick`:
-    // silence filled where nothing came.
-    const auto account = [&](const policy::Timeline::Placement& placement, std::size_t audio,
-                             bool placing, bool tick) {
+    double fraction = 0;
+    bool firstPlaced = false, moved = false;
+    Micros lastArrival = start;
+    std::size_t heldAudio = 0;
+    std::size_t holeLeft = m.holeAt >= 0 ? m.holeFrames : 0;
+    const auto account = [&](const policy::Timeline::Placement& placement, std::size_t audio) {
       if (placement.hold)
         return;
-      if (tick && !placing) {
-        (firstPlaced ? result.gapSilence : result.silenceBeforeFirst) += placement.silence;
-      } else {
-        (placing ? result.silenceBeforeFirst : result.silenceAfterStart) += placement.silence;
-        (placing ? result.skippedBeforeFirst : result.skippedAfterStart) += placement.skip;
-      }
+      (firstPlaced ? result.silence : result.silenceBeforeFirst) += placement.silence;
+      (firstPlaced ? result.skipped : result.skippedBeforeFirst) += placement.skip;
       result.audio += audio - std::min(audio, placement.skip);
       firstPlaced = firstPlaced || audio > placement.skip;
     };
-    std::size_t heldAudio = 0;
-    std::size_t holeLeft = model_.holeAt >= 0 ? model_.holeFrames : 0;
-    for (;;) {
-      // The next chunk: when the device captured its last frame, and when it arrives.
-      const std::size_t frames = model_.frames;
-      captured += double(frames);
-      const Micros capturedAt = start + Micros(captured * 1e6 / deviceRate);
-      const double at = double(capturedAt - start) / 1e6;
-      if (at > seconds)
-        break;
-      if (model_.pauseFrom >= 0 && at >= model_.pauseFrom &&
-          at < model_.pauseFrom + model_.pauseFor)
-        continue;
-      if (model_.stallFrom >= 0 && at >= model_.stallFrom + model_.keepFor &&
-          at < model_.stallFrom + model_.stallFor)
-        continue;
-      Micros arrives = capturedAt + model_.delay;
-      if (model_.jitter > 0)
-        arrives += std::uniform_int_distribution<Micros>(-model_.jitter, model_.jitter)(random_);
-      if (model_.shiftFrom >= 0 && at >= model_.shiftFrom &&
-          at < model_.shiftFrom + model_.shiftFor)
-        arrives += model_.shiftBy;
-      if (inStall(arrives))
-        arrives = stallEnd();
-      arrives = std::max(arrives, lastArrival);  // a stream delivers in order
-      lastArrival = arrives;
-      // Ticks up to the chunk (a tick that falls in a stall comes as it ends, before the chunk).
-      while (nextTick <= arrives) {
-        const Micros tickAt = inStall(nextTick) ? stallEnd() : nextTick;
-        const bool placing = timeline_.held() > 0;
+    const auto tickUpTo = [&](Micros until) {
+      while (nextTick <= until) {
+        const Micros tickAt = frozenUntil(nextTick).value_or(nextTick);
         const auto placement = timeline_.tick(advance(tickAt), true);
-        account(placement, heldAudio, placing, true);
+        account(placement, heldAudio);
         if (!placement.hold)
           heldAudio = 0;
         nextTick = tickAt + (timeline_.wantsBusyTicks() ? 20'000 : 250'000);
       }
-      const bool hole = holeLeft > 0 && at >= model_.holeAt;
+    };
+    // The device's capture, chunk by chunk: the true moment its last frame was captured.
+    double captured = 0;  // seconds since the start
+    Micros lastCaptured = start;
+    for (;;) {
+      const std::size_t frames = m.frames;
+      captured += double(frames) / (m.rate * (1 + driftAt(captured)));
+      // Spans in which the device captures nothing: its next frames come after them.
+      const auto skipSpan = [&](double from, double length) {
+        if (!within(captured, from, length))
+          return;
+        const double resumed = from + length + double(frames) / m.rate;
+        result.absentMs += (resumed - captured) * 1e3;
+        captured = resumed;
+      };
+      skipSpan(m.pauseFrom, m.pauseFor);
+      skipSpan(m.suspendAt, m.suspendFor + m.restartAfter);
+      skipSpan(m.moveAt, m.moveGap);
+      if (captured > seconds)
+        break;
+      const Micros capturedAt = atSecond(captured);
+      lastCaptured = capturedAt;
+      // What the server drops and says nothing of.
+      const double chunkMs = double(frames) / m.rate * 1e3;
+      if (within(captured, m.stallFrom + m.keepFor, m.stallFor - m.keepFor)) {
+        result.absentMs += chunkMs;
+        continue;
+      }
+      if (m.lossFrom >= 0 && captured >= m.lossFrom) {
+        const double since = captured - m.lossFrom;
+        const double phase = m.lossEvery > 0 ? std::fmod(since, m.lossEvery) : since;
+        if (phase < m.lossFor) {
+          result.absentMs += chunkMs;
+          continue;
+        }
+      }
+      const bool afterMove = m.moveAt >= 0 && captured >= m.moveAt;
+      Micros arrives = capturedAt + m.delay + (afterMove ? m.moveDelayBy : 0);
+      if (m.jitter > 0)
+        arrives += std::uniform_int_distribution<Micros>(-m.jitter, m.jitter)(random_);
+      if (within(captured, m.shiftFrom, m.shiftFor))
+        arrives += m.shiftBy;
+      if (m.burstEvery > 0)
+        arrives = (arrives + m.burstEvery - 1) / m.burstEvery * m.burstEvery;
+      arrives = frozenUntil(arrives).value_or(arrives);
+      arrives = std::max(arrives, lastArrival);  // a stream delivers in order
+      lastArrival = arrives;
+      tickUpTo(arrives);
+      const bool hole = holeLeft > 0 && captured >= m.holeAt;
       if (hole)
         holeLeft -= std::min(holeLeft, frames);
       const double scale = timeline_.rateScale();
@@ -162,16 +210,25 @@ class DeviceSimulator {
       if (resample) {
         samples = resample(frames, scale, hole);
       } else {
-        const double exact = double(frames) * 16000.0 / (model_.rate * scale) + fraction;
+        const double exact = double(frames) * 16000.0 / (m.rate * scale) + fraction;
         samples = std::size_t(exact);
         fraction = exact - double(samples);
       }
       if (hole)
         result.holeSamples += samples;
-      const bool placing = timeline_.wantsBusyTicks();
-      const auto placement = timeline_.place({.at = advance(arrives), .samples = samples});
+      Micros reported = capturedAt;
+      if (m.reportJitter > 0)
+        reported += std::uniform_int_distribution<Micros>(-m.reportJitter, m.reportJitter)(random_);
+      if (m.reportsLateBy > 0)
+        reported += std::uniform_int_distribution<Micros>(0, m.reportsLateBy)(random_);
+      const bool newClock = afterMove && !moved;
+      moved = moved || afterMove;
+      const auto placement = timeline_.place({.at = advance(arrives),
+                                              .samples = samples,
+                                              .capturedAt = reported,
+                                              .newClock = newClock});
       heldAudio += samples;
-      account(placement, heldAudio, placing, false);
+      account(placement, heldAudio);
       if (!placement.hold)
         heldAudio = 0;
       // Where the newest sample stands against its own moment.
@@ -179,23 +236,19 @@ class DeviceSimulator {
           (double(timeline_.placed()) - double(timeline_.dueAt(capturedAt))) / 16.0;
       const double now = timeline_.rateScale();
       result.everOffNominal = result.everOffNominal || now != 1.0;
-      if (at >= settleAfter && !placement.hold) {
+      if (captured >= settleAfter && !placement.hold) {
         result.worstLateMs = std::max(result.worstLateMs, error);
         result.worstEarlyMs = std::min(result.worstEarlyMs, error);
         result.lowestScale = std::min(result.lowestScale, now);
         result.highestScale = std::max(result.highestScale, now);
-        if (now != previousScale) {
-          const double direction = now > previousScale ? 1 : -1;
-          if (lastDirection != 0 && direction != lastDirection)
-            ++result.turns;
-          lastDirection = direction;
-        }
+        result.worstRateErrorPpm =
+            std::max(result.worstRateErrorPpm, std::abs(now - (1 + driftAt(captured))) * 1e6);
       }
-      previousScale = now;
     }
+    tickUpTo(atSecond(seconds));
     result.finalScale = timeline_.rateScale();
     result.placed = timeline_.placed();
-    result.due = timeline_.dueAt(lastEvent);
+    result.due = timeline_.dueAt(lastCaptured);
     return result;
   }
 

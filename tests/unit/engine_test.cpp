@@ -221,7 +221,8 @@ TEST_F(EngineTest, AMicrophoneThatBreaksLaterDoesNotEndTheRun) {
   }
   EXPECT_FALSE(collector.stopped);
   EXPECT_GT(collector.microphone.size(), 16000u);
-  EXPECT_NEAR(double(collector.microphone.size()), double(collector.system.size()), 1000);
+  // The silence stays behind real time by as long as a stream's first audio may come late.
+  EXPECT_NEAR(double(collector.microphone.size()), double(collector.system.size()), 4000 + 1000);
 }
 
 // With the echo taken out, an output that stops delivering holds the microphone back by no more

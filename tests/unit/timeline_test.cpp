@@ -74,29 +74,68 @@ TEST(Timeline, AStreamsFirstAudioIsPlacedOnceBeforeAnyGoesOut) {
 
 // Where no audio can come, silence keeps the clock at every tick: before a stream's first audio,
 // while there is no stream, and once a live stream has given nothing for seconds of awake time.
-// A stream merely late by a stall of the process itself is waited for.
+// That silence stays behind real time by as long as audio may come late, so no sample of what
+// comes next falls on it. A stream merely late by a stall of the process itself is waited for.
 TEST(Timeline, SilenceStandsInOnlyWhereNoAudioCanCome) {
   Timeline timeline;
   timeline.start(0);
   timeline.newStream();
-  // Before the first audio: silence up to real time.
-  EXPECT_EQ(timeline.tick(at(100'000), true).silence, 1600u);
-  // The first audio, held, then placed after that silence.
-  EXPECT_TRUE(timeline.place({.at = at(110'000), .samples = chunk}).hold);
-  const auto placed = timeline.place({.at = at(230'000), .samples = 6 * chunk});
+  const Micros lag = timeline.fillLag();
+  // Before the first audio: silence up to real time, less the lag.
+  EXPECT_EQ(timeline.tick(at(400'000), true).silence, timeline.dueAt(400'000 - lag));
+  // The first audio, placed at once by its capture time, after more silence.
+  const auto placed = timeline.place({.at = at(410'000), .samples = chunk, .capturedAt = 405'000});
+  EXPECT_EQ(placed.silence, timeline.dueAt(405'000) - chunk - timeline.dueAt(400'000 - lag));
   EXPECT_FALSE(placed.hold);
-  EXPECT_EQ(placed.silence, 0u);
+  EXPECT_EQ(timeline.placed(), timeline.dueAt(405'000));
   // Running: a stream silent for a second and a half of awake time is still waited for ...
-  EXPECT_EQ(timeline.tick({1'730'000, 1'730'000}, true), Timeline::Placement{});
+  EXPECT_EQ(timeline.tick({1'910'000, 1'910'000}, true), Timeline::Placement{});
   // ... and so is one the process was held still for three seconds (awake time stood still) ...
-  EXPECT_EQ(timeline.tick({5'000'000, 1'900'000}, true), Timeline::Placement{});
-  // ... but past two seconds of awake time, silence stands in, up to real time.
-  const auto gap = timeline.tick({6'000'000, 2'300'000}, true);
-  EXPECT_EQ(timeline.placed(), timeline.dueAt(6'000'000));
+  EXPECT_EQ(timeline.tick({5'000'000, 2'100'000}, true), Timeline::Placement{});
+  // ... but past two seconds of awake time, silence stands in, up to real time less as long as
+  // the stream's audio came late (and a margin).
+  const auto gap = timeline.tick({6'000'000, 2'500'000}, true);
   EXPECT_GT(gap.silence, 0u);
+  EXPECT_EQ(timeline.fillLag(), 5'000 + Timeline::Settings{}.fillMargin);
+  EXPECT_EQ(timeline.placed(), timeline.dueAt(6'000'000 - timeline.fillLag()));
   // No stream at all: silence at every tick.
   timeline.newStream();
-  EXPECT_EQ(timeline.tick({6'020'000, 2'320'000}, false).silence, 320u);
+  EXPECT_EQ(timeline.tick({6'020'000, 2'520'000}, false).silence, 320u);
+}
+
+// Audio the server lost shows as capture times that ran ahead of the samples. What comes after
+// it is held until the jump has lasted, then goes out after silence of the loss's length, so
+// every sample keeps its moment; a jump that does not last was no loss, and a stream that goes
+// quiet meanwhile hands on what it held.
+TEST(Timeline, ALossIsSilenceOfItsLengthWhereItWas) {
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "goes quiet" : "delivers on");
+    Timeline timeline;
+    timeline.start(0);
+    timeline.newStream();
+    Micros captured = 0;
+    const auto next = [&](Micros skipped) {
+      captured += 20'000 + skipped;
+      return timeline.place({.at = at(captured + 10'000), .samples = 320, .capturedAt = captured});
+    };
+    for (int i = 0; i < 100; ++i)
+      EXPECT_FALSE(next(0).hold);
+    // A lost 200 ms: ten chunks that never came.
+    EXPECT_TRUE(next(200'000).hold);
+    std::uint64_t silence = 0;
+    if (quiet) {
+      silence = timeline.tick({captured + 3'000'000, captured + 3'000'000}, true).silence;
+    } else {
+      Timeline::Placement placement{.hold = true};
+      while (placement.hold)
+        placement = next(0);
+      silence = placement.silence;
+    }
+    EXPECT_EQ(silence, 3200u);
+    EXPECT_EQ(timeline.placed(), timeline.dueAt(captured));
+    EXPECT_EQ(timeline.held(), 0u);
+    EXPECT_EQ(timeline.rateScale(), 1.0);
+  }
 }
 
 // Days of capture: past 24 hours and 2^31 samples the arithmetic still holds.
@@ -107,7 +146,7 @@ TEST(Timeline, HoldsPastADayAndPastTwoToTheThirtyOneSamples) {
   const Micros later = start + 40 * 3600 * second;  // 40 hours on
   EXPECT_EQ(timeline.dueAt(later), 40ull * 3600 * 16000);
   EXPECT_GT(timeline.dueAt(later), 1ull << 31);
-  EXPECT_EQ(timeline.tick(at(later), false).silence, 40ull * 3600 * 16000);
+  EXPECT_EQ(timeline.tick(at(later), false).silence, timeline.dueAt(later - timeline.fillLag()));
 }
 
 }  // namespace
