@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "util/system_clock.h"
@@ -65,6 +66,10 @@ struct PulseBackend::Stream {
   std::uint32_t channels = 0;
   std::uint32_t rate = 0;
   Micros timingAskedAt = 0;
+  // The first report is awaited before the first read, so the stream's first audio is placed
+  // by its moment; untimed once the server could not give one.
+  bool firstTimingAsked = false;
+  bool untimed = false;
 };
 
 // One snapshot on its way: four answers from the server, in any order.
@@ -279,6 +284,10 @@ void PulseBackend::requestSnapshot(OnLoop) {
             auto* q = static_cast<Snapshot*>(userdata);
             if (info) {
               q->snapshot.defaultSinkName = info->default_sink_name ? info->default_sink_name : "";
+              // pipewire-pulse stamps a timing report when it answers, up to a cycle after the
+              // bytes it counts.
+              q->backend->coarseReports_ =
+                  info->server_name && std::strstr(info->server_name, "PipeWire") != nullptr;
               q->snapshot.defaultSourceName =
                   info->default_source_name ? info->default_source_name : "";
             } else {
@@ -450,6 +459,16 @@ void PulseBackend::onStreamState(Stream& stream) {
   }
 }
 
+void PulseBackend::onFirstTiming(pa_stream* stream, bool answered) {
+  for (auto& [id, s] : streams_) {
+    if (s->stream != stream || s->closing)
+      continue;
+    s->untimed = !answered;
+    tell(engine::StreamReadable{id});
+    return;
+  }
+}
+
 void PulseBackend::closeStream(OnLoop, StreamId id) {
   const auto found = streams_.find(id);
   if (found == streams_.end()) {
@@ -503,9 +522,33 @@ void PulseBackend::read(OnLoop, StreamId id, engine::ChunkSink& sink) {
   // leaves every byte's moment where it is; bytes the server dropped (its queue was full) never
   // reach the index, so they show as capture times that jumped ahead of the bytes.
   const pa_timing_info* timing = pa_stream_get_timing_info(s.stream);
+  if (!timing && !s.untimed) {
+    // Read once the first report is in (a round trip, a few milliseconds).
+    if (!s.firstTimingAsked) {
+      s.firstTimingAsked = true;
+      pa_operation* operation = pa_stream_update_timing_info(
+          s.stream,
+          [](pa_stream* stream, int success, void* userdata) {
+            static_cast<PulseBackend*>(userdata)->onFirstTiming(stream, success != 0);
+          },
+          this);
+      if (operation)
+        pa_operation_unref(operation);
+      else
+        s.untimed = true;
+    }
+    if (!s.untimed)
+      return;
+  }
   std::optional<Micros> writtenAt;  // CLOCK_BOOTTIME of the byte at write_index
   std::int64_t index = 0;
-  if (timing && !timing->read_index_corrupt) {
+  // A report older than two requests apart dates nothing: after the tool was held still, one
+  // that was a cycle off (pipewire-pulse stamps a report when it answers) would date the whole
+  // burst that follows a cycle off. The next report comes within 100 ms.
+  const bool fresh = timing && bootMicros() - (Micros(timing->timestamp.tv_sec) * 1'000'000 +
+                                               timing->timestamp.tv_usec + realtimeToBoot()) <=
+                                   2 * timingEvery;
+  if (timing && fresh && !timing->read_index_corrupt) {
     // A monitor's bytes are mixed ahead of being played: the output's own latency
     // (`sink_usec`, 0 for any other source) says how far, and a sample's moment is when it is
     // played.
@@ -514,10 +557,9 @@ void PulseBackend::read(OnLoop, StreamId id, engine::ChunkSink& sink) {
     index = timing->read_index;
   }
   const auto capturedAt = [&]() -> std::optional<Micros> {
-    // Bytes the report did not count yet (they came after it) are not dated by it: a report
-    // that was a cycle off would otherwise date a whole burst of them (after the tool was held
-    // still) a cycle off.
-    if (!writtenAt || index > timing->write_index)
+    // A coarse report dates only the bytes it counted: one a cycle off would date all that
+    // follows it a cycle off.
+    if (!writtenAt || (coarseReports_ && index > timing->write_index))
       return std::nullopt;
     const std::int64_t frames = (index - timing->write_index) / std::int64_t(s.frameBytes);
     return *writtenAt + frames * 1'000'000 / std::int64_t(s.rate);

@@ -43,6 +43,8 @@ class PulseBackend final : public engine::Backend, private engine::LoopThread {
   void tell(engine::BackendEvent event);
   void onContextState(pa_context* context);
   void onStreamState(Stream& stream);
+  // The answer to a stream's first timing request: its audio can be read now.
+  void onFirstTiming(pa_stream* stream, bool answered);
   void releaseContext(pa_context* context);
   // Lets go of a stream whose server side is gone or never was; `ended`: tell StreamEnded.
   void forget(engine::StreamId id);
@@ -58,6 +60,7 @@ class PulseBackend final : public engine::Backend, private engine::LoopThread {
   std::vector<std::unique_ptr<Snapshot>> snapshots_;  // answers still awaited
   // The channel layouts of the devices last seen, so a stream asks for its device's own.
   std::map<std::string, pa_channel_map> channelMaps_;
+  bool coarseReports_ = false;  // the server is pipewire-pulse
 };
 
 }  // namespace quillmere::pulse
