@@ -193,7 +193,10 @@ void ClockFollower::steer(const Point& point) {
   const double error = (point.lateness - *target_) / double(settings_.rate);  // seconds
   const double period = double(settings_.bucket) / 1e6;
   const double steered = double(point.at - steeringSince_) / 1e6;
-  const double omega = 1.0 / std::min(settings_.slowest, settings_.quickest + steered / 2);
+  // Evidence that spreads by more than the loop acts on (a server's coarse reports) is heard
+  // over a longer time, up to ten times, so its spread does not become the rate's.
+  const double coarse = std::clamp(noise_.value_or(0) / samplesIn(settings_.evident), 1.0, 10.0);
+  const double omega = 1.0 / std::min(settings_.slowest * coarse, settings_.quickest + steered / 2);
   const double integral = integral_ - omega * omega * error * period;
   const double wanted = integral - 2 * omega * error;
   const double largest = settings_.largestCorrection;

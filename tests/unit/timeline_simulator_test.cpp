@@ -25,6 +25,8 @@ struct Case {
   double settleAfter;  // seconds
   // The first chunks came this much later than all after them: the stream is placed by them.
   double startsLateMs = 0;
+  // How close to the device's rate a drifting one is followed after settling.
+  double rateWithinPpm = 10;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -56,7 +58,7 @@ void expectHeld(const Case& c, const SimulationResult& r) {
     // The nominal clock is never resampled for, whatever the delivery does.
     EXPECT_FALSE(r.everOffNominal);
   } else if (c.settleAfter >= 60) {
-    EXPECT_LE(r.worstRateErrorPpm, 10);
+    EXPECT_LE(r.worstRateErrorPpm, c.rateWithinPpm);
   }
 }
 
@@ -135,6 +137,13 @@ std::vector<Case> cases() {
       {"Loss800msOnce", {.jitter = 2'000, .lossFrom = 30, .lossFor = 0.8}, 10, 0},
       // Reports stamped up to a cycle late: nothing is filled or steered for their spread.
       {"ReportsUpTo21msLate", {.jitter = 2'000, .reportsLateBy = 21'333, .seed = 4}, 90, 0},
+      // Heard over up to ten minutes, so the reports' spread does not become the rate's.
+      {"ReportsUpTo21msLateFast100ppm",
+       {.drift = 100e-6, .jitter = 2'000, .reportsLateBy = 21'333, .seed = 5},
+       90,
+       1200,
+       0,
+       15},
       {"ReportsUpTo21msLateLoss300msOnce",
        {.jitter = 2'000, .reportsLateBy = 21'333, .lossFrom = 30, .lossFor = 0.3, .seed = 6},
        10,
