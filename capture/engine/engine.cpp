@@ -186,6 +186,49 @@ void Engine::handleFront(OnLoop on, FrontEvent& event) {
 // --- The machines.
 
 void Engine::feed(OnLoop on, const ConnectionMachine::Event& event) {
+  enqueue(on, MachineEvent(std::in_place_index<0>, event));
+}
+
+void Engine::feed(OnLoop on, const SnapshotQuery::Event& event) {
+  enqueue(on, MachineEvent(std::in_place_index<1>, event));
+}
+
+void Engine::feed(OnLoop on, const SessionMachine::Event& event) {
+  enqueue(on, MachineEvent(std::in_place_index<2>, event));
+}
+
+void Engine::feed(OnLoop on, Route& route, const RouteMachine::Event& event) {
+  enqueue(on, MachineEvent(std::in_place_index<3>, RouteEvent{&route, event}));
+}
+
+void Engine::enqueue(OnLoop on, MachineEvent event) {
+  // A machine's action that feeds another machine waits its turn: each event is handled, and
+  // its actions carried out, before the next.
+  machineEvents_.push_back(std::move(event));
+  if (draining_)
+    return;
+  draining_ = true;
+  while (!machineEvents_.empty()) {
+    MachineEvent next = std::move(machineEvents_.front());
+    machineEvents_.pop_front();
+    std::visit(Overloaded{
+                   [&](ConnectionMachine::Event& e) { carryOut(on, e); },
+                   [&](SnapshotQuery::Event& e) { carryOut(on, e); },
+                   [&](SessionMachine::Event& e) { carryOut(on, e); },
+                   [&](RouteEvent& e) {
+                     // A route let go meanwhile hears nothing more.
+                     for (auto& route : routes_) {
+                       if (route.get() == e.route)
+                         carryOut(on, *route, e.event);
+                     }
+                   },
+               },
+               next);
+  }
+  draining_ = false;
+}
+
+void Engine::carryOut(OnLoop on, const ConnectionMachine::Event& event) {
   const ConnectionMachine::Actions actions = connection_.handle(event);
   if (actions.attempt)
     backend_.connect(on);
@@ -211,7 +254,7 @@ void Engine::feed(OnLoop on, const ConnectionMachine::Event& event) {
   }
 }
 
-void Engine::feed(OnLoop on, const SnapshotQuery::Event& event) {
+void Engine::carryOut(OnLoop on, const SnapshotQuery::Event& event) {
   if (!snapshotQuery_.handle(event).ask)
     return;
   if (connection_.state() == ConnectionMachine::State::ready)
@@ -220,7 +263,7 @@ void Engine::feed(OnLoop on, const SnapshotQuery::Event& event) {
     snapshotQuery_.handle(SnapshotQuery::Forget{});  // asked again once the server is back
 }
 
-void Engine::feed(OnLoop on, const SessionMachine::Event& event) {
+void Engine::carryOut(OnLoop on, const SessionMachine::Event& event) {
   const SessionMachine::Actions actions = session_->handle(event);
   if (actions.startRoutes) {
     for (auto& route : routes_)
@@ -249,7 +292,7 @@ void Engine::feed(OnLoop on, const SessionMachine::Event& event) {
     failRun(*actions.failRun);
 }
 
-void Engine::feed(OnLoop on, Route& route, const RouteMachine::Event& event) {
+void Engine::carryOut(OnLoop on, Route& route, const RouteMachine::Event& event) {
   const RouteMachine::Actions actions = route.machine.handle(event);
   if (actions.retire)
     retire(on, route);

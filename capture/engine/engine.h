@@ -86,11 +86,23 @@ class Engine final : public BackendEvents {
   policy::Moment now() const { return now_; }
   void advanceClock();
 
-  // Feeding the machines and carrying out what they say.
+  // Feeding the machines: each event goes into one list, and is handled and its actions carried
+  // out (which may feed other machines) one at a time, in order.
+  struct RouteEvent {
+    Route* route;
+    policy::RouteMachine::Event event;
+  };
+  using MachineEvent = std::variant<policy::ConnectionMachine::Event, policy::SnapshotQuery::Event,
+                                    policy::SessionMachine::Event, RouteEvent>;
   void feed(OnLoop on, const policy::ConnectionMachine::Event& event);
   void feed(OnLoop on, const policy::SnapshotQuery::Event& event);
   void feed(OnLoop on, const policy::SessionMachine::Event& event);
   void feed(OnLoop on, Route& route, const policy::RouteMachine::Event& event);
+  void enqueue(OnLoop on, MachineEvent event);
+  void carryOut(OnLoop on, const policy::ConnectionMachine::Event& event);
+  void carryOut(OnLoop on, const policy::SnapshotQuery::Event& event);
+  void carryOut(OnLoop on, const policy::SessionMachine::Event& event);
+  void carryOut(OnLoop on, Route& route, const policy::RouteMachine::Event& event);
 
   void onSnapshot(OnLoop on, SnapshotAnswer& answer);
   // Application routes for the named applications' streams that play now, and none for those
@@ -139,6 +151,8 @@ class Engine final : public BackendEvents {
 
   std::deque<Event> queue_;
   bool handling_ = false;
+  std::deque<MachineEvent> machineEvents_;
+  bool draining_ = false;
   bool lookWanted_ = false;  // by the event being handled
 
   policy::ConnectionMachine connection_;
