@@ -20,22 +20,28 @@ namespace quillmere::policy {
 // - a jump down that holds: the capture times were set anew. Nothing emitted can be taken back,
 //   so the stream is held where it now stands.
 // - a slope: the device's clock runs off the nominal one. The fitted drift over the last minute
-//   is the evidence; while it stays within a dead band of about 10 ppm (and the stream within a
-//   few milliseconds of where it settled) the rate stays exactly nominal, so the resampler keeps
-//   its fast path. Past it, a second-order delay-locked loop (in the way of PipeWire's
-//   spa/utils/dll.h) holds the lateness where it settled, and follows the device from then on.
+//   is the evidence; while it stays within a dead band of about 10 ppm beyond its own
+//   uncertainty (and the stream within a few milliseconds of where it settled) the rate stays
+//   exactly nominal, so the resampler keeps its fast path. Past it, a second-order delay-locked
+//   loop (in the way of PipeWire's spa/utils/dll.h) holds the lateness where it settled, and
+//   follows the device from then on.
 // A jump must hold for a while before it counts: the time line holds the audio meanwhile, so
-// silence for a loss goes exactly where the loss was.
+// silence for a loss goes exactly where the loss was. The evidence is the least lateness of
+// each half second, since a report may come late, never early; every threshold is at least
+// twice the spread the server's own reports show (a server whose reports are only as fine as
+// its cycles spreads by a cycle), and a small step of the floor is taken as it stands.
 class ClockFollower {
  public:
   struct Settings {
     std::uint32_t rate = 16000;        // samples per second, the unit of the lateness
-    Micros bucket = 500'000;           // the lateness is averaged over this much capture time
+    Micros bucket = 500'000;           // the lateness's floor is taken over this much capture time
     std::size_t historyBuckets = 120;  // the minute the drift is fitted over
     double deadBand = 10e-6;
-    // A drift is taken before a minute has passed once it has moved the stream this far.
+    // A drift is taken before a minute has passed once it has moved the stream this far (over
+    // three seconds at least).
     Micros evident = 2'000;
-    // The stream may wander this far from where it settled before the loop takes over.
+    // The stream may wander this far from where it settled (a minute on) before the loop takes
+    // over.
     Micros wanderAt = 3'000;
     // A lateness that moves this far at once is a jump, once it has held for `confirmFor` of
     // capture time (and at least two chunks).
@@ -43,7 +49,8 @@ class ClockFollower {
     Micros confirmFor = 150'000;
     // The loop's time constant: short when it takes over, so what is left of the drift is
     // caught within seconds, then longer by half a second every second, so the evidence's noise
-    // moves the rate by no more than a few ppm once it has settled.
+    // moves the rate by no more than a few ppm once it has settled (up to ten times longer for
+    // coarse reports).
     double quickest = 5;  // seconds
     double slowest = 60;
     double largestCorrection = 0.02;
