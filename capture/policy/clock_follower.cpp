@@ -17,7 +17,7 @@ void ClockFollower::reset() {
   retarget_ = false;
   buckets_ = 0;
   haveLevel_ = false;
-  trend_ = 0;
+  trend_ = trendError_ = 0;
   bucketCount_ = 0;
   bucketSum_ = bucketAt_ = 0;
   history_.clear();
@@ -148,7 +148,9 @@ void ClockFollower::closeBucket() {
   if (history_.size() > settings_.historyBuckets)
     history_.erase(history_.begin());
   // While it steers, the loop keeps the lateness flat: what is left is no slope to carry on.
-  trend_ = steering_ ? 0 : slope();
+  const Fit fitted = fit();
+  trend_ = steering_ ? 0 : fitted.slope;
+  trendError_ = fitted.error;
   if (!steering_)
     decide(point);
   if (steering_)
@@ -161,7 +163,7 @@ void ClockFollower::decide(const Point& point) {
     return;
   const double drift = -trend_ / double(settings_.rate);
   // Only a drift its own uncertainty cannot explain is a clock.
-  const double sure = std::abs(drift) - 2 * slopeError() / double(settings_.rate);
+  const double sure = std::abs(drift) - 2 * trendError_ / double(settings_.rate);
   if (sure > settings_.deadBand) {
     const double span = double(history_.back().at - history_.front().at) / 1e6;
     const bool minute = history_.size() >= settings_.historyBuckets;
@@ -206,48 +208,35 @@ void ClockFollower::steer(const Point& point) {
   correction_ = std::clamp(wanted, -largest, largest);
 }
 
-double ClockFollower::slopeError() const {
-  if (history_.size() < 3)
-    return 0;
-  const double b = slope();
+ClockFollower::Fit ClockFollower::fit() const {
+  // Least squares over the history, with the slope's standard error from the residuals.
+  const std::size_t n = history_.size();
+  if (n < 3)
+    return {};
   const Micros origin = history_.front().at;
+  const auto seconds = [&](const Point& p) { return double(p.at - origin) / 1e6; };
   double meanT = 0, meanL = 0;
   for (const Point& p : history_) {
-    meanT += double(p.at - origin) / 1e6;
+    meanT += seconds(p);
     meanL += p.lateness;
   }
-  meanT /= double(history_.size());
-  meanL /= double(history_.size());
-  double residuals = 0, variance = 0;
-  for (const Point& p : history_) {
-    const double t = double(p.at - origin) / 1e6 - meanT;
-    const double r = p.lateness - meanL - b * t;
-    residuals += r * r;
-    variance += t * t;
-  }
-  if (variance <= 0)
-    return 0;
-  return std::sqrt(residuals / double(history_.size() - 2) / variance);
-}
-
-double ClockFollower::slope() const {
-  if (history_.size() < 3)
-    return 0;
-  const Micros origin = history_.front().at;
-  double meanT = 0, meanL = 0;
-  for (const Point& p : history_) {
-    meanT += double(p.at - origin) / 1e6;
-    meanL += p.lateness;
-  }
-  meanT /= double(history_.size());
-  meanL /= double(history_.size());
+  meanT /= double(n);
+  meanL /= double(n);
   double covariance = 0, variance = 0;
   for (const Point& p : history_) {
-    const double t = double(p.at - origin) / 1e6 - meanT;
+    const double t = seconds(p) - meanT;
     covariance += t * (p.lateness - meanL);
     variance += t * t;
   }
-  return variance > 0 ? covariance / variance : 0;
+  if (variance <= 0)
+    return {};
+  const double slope = covariance / variance;
+  double residuals = 0;
+  for (const Point& p : history_) {
+    const double r = p.lateness - meanL - slope * (seconds(p) - meanT);
+    residuals += r * r;
+  }
+  return {.slope = slope, .error = std::sqrt(residuals / double(n - 2) / variance)};
 }
 
 }  // namespace quillmere::policy

@@ -105,8 +105,10 @@ class ClockFollower {
   void engage(double drift);
   void steer(const Point& point);
   // The lateness's slope over the history, in samples per second, and its standard error.
-  double slope() const;
-  double slopeError() const;
+  struct Fit {
+    double slope = 0, error = 0;
+  };
+  Fit fit() const;
   void forgetHistory();
   Verdict confirm();
 
@@ -116,7 +118,7 @@ class ClockFollower {
   // (samples per second).
   double level_ = 0;
   Micros levelAt_ = 0;
-  double trend_ = 0;
+  double trend_ = 0, trendError_ = 0;
   bool haveLevel_ = false;
   Micros bucketEnd_ = 0;
   double bucketSum_ = 0, bucketAt_ = 0, bucketLeast_ = 0, bucketMost_ = 0;

@@ -82,8 +82,13 @@ Timeline::Placement Timeline::place(const Chunk& chunk) {
       held_ += chunk.samples;
       lastAudio_ = chunk.at.awake;
       noteDelay(chunk);
-      if (!chunk.capturedAt)
-        return flush(0);  // no evidence: sample after sample
+      if (!chunk.capturedAt) {
+        // No evidence: sample after sample, or, while a jump is being confirmed, held with the
+        // rest until a dated chunk settles it (a second at most).
+        if (clock_.pending() && std::int64_t(held_) < samplesIn(1'000'000))
+          return {.hold = true};
+        return flush(clock_.settlePending().lost);
+      }
       const Micros captured = *chunk.capturedAt;
       if (chunk.newClock) {
         // Placed once by its new clock: the time the move took is silence; audio that would

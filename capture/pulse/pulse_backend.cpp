@@ -540,21 +540,22 @@ void PulseBackend::read(OnLoop, StreamId id, engine::ChunkSink& sink) {
     if (!s.untimed)
       return;
   }
+  const Micros now = bootMicros();
   std::optional<Micros> writtenAt;  // CLOCK_BOOTTIME of the byte at write_index
   std::int64_t index = 0;
-  // A report older than two requests apart dates nothing: after the tool was held still, one
-  // that was a cycle off (pipewire-pulse stamps a report when it answers) would date the whole
-  // burst that follows a cycle off. The next report comes within 100 ms.
-  const bool fresh = timing && bootMicros() - (Micros(timing->timestamp.tv_sec) * 1'000'000 +
-                                               timing->timestamp.tv_usec + realtimeToBoot()) <=
-                                   2 * timingEvery;
-  if (timing && fresh && !timing->read_index_corrupt) {
-    // A monitor's bytes are mixed ahead of being played: the output's own latency
-    // (`sink_usec`, 0 for any other source) says how far, and a sample's moment is when it is
-    // played.
-    writtenAt = Micros(timing->timestamp.tv_sec) * 1'000'000 + timing->timestamp.tv_usec -
-                Micros(timing->source_usec) + Micros(timing->sink_usec) + realtimeToBoot();
-    index = timing->read_index;
+  if (timing && !timing->read_index_corrupt) {
+    const Micros stamp =
+        Micros(timing->timestamp.tv_sec) * 1'000'000 + timing->timestamp.tv_usec + realtimeToBoot();
+    // A report older than two requests apart dates nothing: after the tool was held still, one
+    // that was a cycle off (pipewire-pulse stamps a report when it answers) would date the
+    // whole burst that follows a cycle off. The next report comes within 100 ms.
+    if (now - stamp <= 2 * timingEvery) {
+      // A monitor's bytes are mixed ahead of being played: the output's own latency
+      // (`sink_usec`, 0 for any other source) says how far, and a sample's moment is when it
+      // is played.
+      writtenAt = stamp - Micros(timing->source_usec) + Micros(timing->sink_usec);
+      index = timing->read_index;
+    }
   }
   const auto capturedAt = [&]() -> std::optional<Micros> {
     // A coarse report dates only the bytes it counted: one a cycle off would date all that
@@ -584,7 +585,6 @@ void PulseBackend::read(OnLoop, StreamId id, engine::ChunkSink& sink) {
     pa_stream_drop(s.stream);
   }
   // A fresh report for the next read. No answer is awaited: the stream keeps the newest.
-  const Micros now = bootMicros();
   if (read && now - s.timingAskedAt >= timingEvery) {
     s.timingAskedAt = now;
     if (pa_operation* operation = pa_stream_update_timing_info(s.stream, nullptr, nullptr))

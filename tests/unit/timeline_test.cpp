@@ -108,8 +108,10 @@ TEST(Timeline, SilenceStandsInOnlyWhereNoAudioCanCome) {
 // every sample keeps its moment; a jump that does not last was no loss, and a stream that goes
 // quiet meanwhile hands on what it held.
 TEST(Timeline, ALossIsSilenceOfItsLengthWhereItWas) {
-  for (const bool quiet : {false, true}) {
-    SCOPED_TRACE(quiet ? "goes quiet" : "delivers on");
+  enum class After { deliversOn, undatedChunksBetween, goesQuiet };
+  for (const After after : {After::deliversOn, After::undatedChunksBetween, After::goesQuiet}) {
+    SCOPED_TRACE(int(after));
+    const bool quiet = after == After::goesQuiet;
     Timeline timeline;
     timeline.start(0);
     timeline.newStream();
@@ -122,6 +124,11 @@ TEST(Timeline, ALossIsSilenceOfItsLengthWhereItWas) {
       EXPECT_FALSE(next(0).hold);
     // A lost 200 ms: ten chunks that never came.
     EXPECT_TRUE(next(200'000).hold);
+    if (after == After::undatedChunksBetween) {
+      // Chunks the server's reports do not date wait with the rest.
+      captured += 20'000;
+      EXPECT_TRUE(timeline.place({.at = at(captured + 10'000), .samples = 320}).hold);
+    }
     std::uint64_t silence = 0;
     if (quiet) {
       silence = timeline.tick({captured + 3'000'000, captured + 3'000'000}, true).silence;
