@@ -100,12 +100,13 @@ std::shared_ptr<AudioFile> AudioFile::createForWriting(const FileLocation& locat
       throw cannotCreate(path, std::strerror(EISDIR));
   }
 
-  // A new file that nobody else can have opened: O_EXCL, and never through a link.
+  // A new file that nobody else can have opened: O_EXCL, and never through a link. Readable by
+  // its owner alone: a meeting recorded on a shared machine is nobody else's.
   std::filesystem::path partial;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     partial = partialName(path);
-    fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST)
       break;
   }

@@ -9,6 +9,7 @@
 
 #include "util/async.h"
 #include "util/error.h"
+#include "util/printable.h"
 
 namespace quillmere {
 
@@ -19,19 +20,13 @@ struct ContentResult {
   std::optional<Error> error;
 };
 
-std::string field(std::string text) {
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
-  return text;
-}
-
 }  // namespace
 
 std::string applicationLines(const std::vector<RunningApplication>& applications) {
   std::string lines;
   for (const RunningApplication& app : applications) {
     lines += (app.processId > 0 ? std::to_string(app.processId) : std::string()) + '\t' +
-             field(app.applicationName) + '\t' + field(app.binary) + '\n';
+             printable(app.applicationName) + '\t' + printable(app.binary) + '\n';
   }
   return lines;
 }

@@ -9,8 +9,8 @@
 namespace quillmere {
 
 // One line per application playing now: process id, name and program, separated by tabs
-// (an unknown process id is empty; tabs and line breaks inside a field become spaces, so a
-// parent can split the lines).
+// (an unknown process id is empty; every control character and line separator inside a field
+// becomes a space, so a parent can split the lines on '\n' and the fields on tabs).
 std::string applicationLines(const std::vector<RunningApplication>& applications);
 
 // Asks the capture service what plays now and writes applicationLines() to `fd`. Throws the

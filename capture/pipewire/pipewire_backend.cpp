@@ -298,6 +298,11 @@ void PipeWireBackend::devicesChanged() {
 // --- The graph.
 
 void PipeWireBackend::onGlobal(std::uint32_t id, const char* type, const spa_dict* props) {
+  if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+    if (const std::int64_t pid = std::atoll(lookup(props, PW_KEY_SEC_PID)); pid > 0)
+      clientProcesses_[id] = pid;
+    return;
+  }
   if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
     Node node{id, lookup(props, PW_KEY_OBJECT_SERIAL), lookup(props, PW_KEY_NODE_NAME),
               lookup(props, PW_KEY_NODE_DESCRIPTION), lookup(props, PW_KEY_MEDIA_CLASS)};
@@ -352,6 +357,7 @@ void PipeWireBackend::onGlobal(std::uint32_t id, const char* type, const spa_dic
 }
 
 void PipeWireBackend::onGlobalRemove(std::uint32_t id) {
+  clientProcesses_.erase(id);
   if (core_ && id == core_->metadataId && core_->metadata) {
     // The session manager went (it restarts): the defaults are unknown until it is back.
     spa_hook_remove(&core_->metadataListener);
@@ -389,6 +395,10 @@ void PipeWireBackend::onNodeInfo(std::uint32_t id, const pw_node_info* info) {
       node.binary = binary;
     if (pid)
       node.processId = std::atoll(pid);
+    if (const char* client = spa_dict_lookup(info->props, PW_KEY_CLIENT_ID))
+      node.clientId = std::uint32_t(std::strtoul(client, nullptr, 10));
+    const char* api = spa_dict_lookup(info->props, PW_KEY_CLIENT_API);
+    node.bridged = api && std::strcmp(api, "pipewire-pulse") == 0;
   }
   node.playing = info->state == PW_NODE_STATE_RUNNING || info->state == PW_NODE_STATE_IDLE;
 }
@@ -425,6 +435,15 @@ void PipeWireBackend::requestSnapshot(OnLoop) {
   core_->snapshotSeqs.push_back(pw_core_sync(core_->core, PW_ID_CORE, 0));
 }
 
+std::int64_t PipeWireBackend::processOf(const Node& node) const {
+  // The server's own record of the process, where it has one for this client; a bridge's
+  // clients all connect through the bridge's process, so only their word is left.
+  const auto found = clientProcesses_.find(node.clientId);
+  if (!node.bridged && found != clientProcesses_.end())
+    return found->second;
+  return node.processId;
+}
+
 policy::ServerSnapshot PipeWireBackend::snapshot() const {
   policy::ServerSnapshot snapshot;
   for (const auto& [id, node] : nodes_) {
@@ -441,7 +460,7 @@ policy::ServerSnapshot PipeWireBackend::snapshot() const {
       snapshot.apps.push_back({.id = std::strtoull(node.serial.c_str(), nullptr, 10),
                                .applicationName = node.applicationName,
                                .binary = node.binary,
-                               .processId = node.processId,
+                               .processId = processOf(node),
                                .playing = node.playing});
     }
   }

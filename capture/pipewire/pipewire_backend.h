@@ -59,7 +59,11 @@ class PipeWireBackend final : public engine::Backend, private engine::LoopThread
     std::string mediaClass;
     std::string applicationName;
     std::string binary;
-    std::int64_t processId = 0;
+    std::int64_t processId = 0;  // as the client declares it
+    // The client that made it, and whether that client is a bridge that speaks for others
+    // (pipewire-pulse's clients all come through its own process).
+    std::uint32_t clientId = 0xffffffff;
+    bool bridged = false;
     bool playing = true;
   };
 
@@ -89,7 +93,11 @@ class PipeWireBackend final : public engine::Backend, private engine::LoopThread
   engine::BackendEvents* events_ = nullptr;
   std::unique_ptr<Core> core_;
   bool subscribed_ = false;
+  std::int64_t processOf(const Node& node) const;
+
   std::map<std::uint32_t, Node> nodes_;  // by global id
+  // Each client's process as the server saw it connect (pipewire.sec.pid), by global id.
+  std::map<std::uint32_t, std::int64_t> clientProcesses_;
   // Applications' streams bound for the properties the registry does not carry, by global id.
   std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;
   std::optional<std::string> defaultSink_, defaultSource_;

@@ -330,6 +330,9 @@ void PulseBackend::requestSnapshot(OnLoop) {
           context_,
           [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
             auto* q = static_cast<Snapshot*>(userdata);
+            // A stream with no client is a module's (a loopback's), no application's.
+            if (eol == 0 && info && info->client == PA_INVALID_INDEX)
+              return;
             if (eol == 0 && info) {
               const auto property = [&](const char* key) {
                 const char* value = pa_proplist_gets(info->proplist, key);

@@ -146,7 +146,8 @@ TEST_F(AudioFileTest, ReplacesAFileAlreadyThereOnlyWhenCommitted) {
 }
 
 // A recording that replaces a file keeps its permission bits (a private meeting stays private),
-// and its owner and group where this process may set them; a new file gets the usual ones.
+// and its owner and group where this process may set them; a new file is its owner's alone,
+// whatever the umask lets through.
 TEST_F(AudioFileTest, AReplacedFileKeepsWhoMayReadIt) {
   const struct {
     const char* name;
@@ -178,14 +179,18 @@ TEST_F(AudioFileTest, AReplacedFileKeepsWhoMayReadIt) {
     EXPECT_FALSE(file->close());
     EXPECT_EQ(readBack(path).info.frames, 10);
   }
-  // Nothing was there: the mode a new file gets under the umask.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  auto fresh = AudioFile::createForWriting({dir_ / "new.wav"}, int16Mono16k);
-  EXPECT_FALSE(fresh->commit());
-  struct stat created {};
-  ASSERT_EQ(::stat((dir_ / "new.wav").c_str(), &created), 0);
-  EXPECT_EQ(created.st_mode & 07777, 0644 & ~mask);
+  // Nothing was there: private under the usual umask, and under one that lets everything by.
+  for (const mode_t mask : {mode_t(022), mode_t(0)}) {
+    SCOPED_TRACE(mask);
+    const mode_t before = ::umask(mask);
+    const fs::path path = dir_ / ("new" + std::to_string(mask) + ".wav");
+    auto fresh = AudioFile::createForWriting({path}, int16Mono16k);
+    EXPECT_FALSE(fresh->commit());
+    ::umask(before);
+    struct stat created {};
+    ASSERT_EQ(::stat(path.c_str(), &created), 0);
+    EXPECT_EQ(created.st_mode & 07777, 0600);
+  }
 }
 
 TEST_F(AudioFileTest, FailsWithAClearErrorNamingTheProblem) {

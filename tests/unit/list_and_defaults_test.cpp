@@ -4,6 +4,7 @@
 
 #include "capture/pipewire/pipewire_backend.h"
 #include "main/list_applications.h"
+#include "util/printable.h"
 
 namespace quillmere {
 namespace {
@@ -12,6 +13,32 @@ TEST(ApplicationLines, ProcessNameAndProgramSeparatedByTabs) {
   EXPECT_EQ(applicationLines({{4242, "Zoom", "zoom"}, {0, "A\tB\nC", "x"}}),
             "4242\tZoom\tzoom\n\tA B C\tx\n");
   EXPECT_EQ(applicationLines({}), "");
+}
+
+// Whatever another program names itself, a field stays one field of one line, and a terminal
+// sees no escape sequence.
+TEST(Printable, ControlsSeparatorsAndBrokenUtf8BecomeSpaces) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Zoom Meeting", "Zoom Meeting"},
+      {"Café – ünïcödé 会议 🎧", "Café – ünïcödé 会议 🎧"},  // kept whole
+      {std::string("a\0b", 3), "a b"},
+      {"tab\tlf\ncr\rvt\vff\f", "tab lf cr vt ff "},
+      {"fs\x1cgs\x1drs\x1eus\x1f", "fs gs rs us "},
+      {"\x1b[31mred\x1b]0;title\x07", " [31mred ]0;title "},
+      {"del\x7f", "del "},
+      {"nel\u0085csi\u009b", "nel csi "},          // C1 controls, encoded
+      {"ls\u2028ps\u2029", "ls ps "},              // line and paragraph separators
+      {"\xe2\x80\xa7 kept", "\xe2\x80\xa7 kept"},  // U+2027, the one before them
+      {"lone\x9b csi", "lone  csi"},               // not UTF-8: a terminal's CSI
+      {"cut\xe2\x80", "cut  "},                    // a sequence cut short
+      {"overlong\xc0\xaf", "overlong  "},
+      {"surrogate\xed\xa0\x80", "surrogate   "},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(printable(c.in), c.out) << c.in;
 }
 
 TEST(PipeWireDefaults, TheNodeNameOfTheSessionManagersValue) {

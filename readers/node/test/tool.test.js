@@ -3,6 +3,7 @@
 // sound server that plays a 1 kHz tone and whose microphone hears 440 Hz.
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 const os = require('node:os');
 const path = require('node:path');
@@ -100,6 +101,34 @@ test('listApps names what plays, and apps narrow system audio to them', async (t
     });
   }
   assert.throws(() => quillmere.stream({ ...options(), apps: [''] }), TypeError);
+});
+
+test('hostile names come out one entry each', async () => {
+  // Names that break lines or reach a terminal raw; the list is split on '\n' alone.
+  const names = { 'Meet\u2028ing': 'Meet ing', 'Rec\x1corder': 'Rec order', '\x1b[31mRed\x85': ' [31mRed ' };
+  const env = { ...process.env };
+  for (const [name, value] of Object.entries(server.env)) {
+    if (value === null) delete env[name];
+    else env[name] = value;
+  }
+  const players = Object.keys(names).map((name) => spawn(
+    'pacat', ['--playback', '--raw', `--client-name=${name}`, '-d', 'quillmere_test_out'],
+    { env, stdio: [fs.openSync('/dev/zero', 'r'), 'ignore', 'inherit'] }));
+  try {
+    let apps = [];
+    const shown = () => Object.values(names).every((n) => apps.some((a) => a.name === n));
+    for (let attempt = 0; attempt < 100 && !shown(); attempt++) {
+      apps = await quillmere.listApps(options());
+      if (!shown()) await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    for (const name of Object.values(names)) {
+      assert.deepEqual(apps.filter((a) => a.name === name).map((a) => a.binary), ['pacat'],
+        JSON.stringify(apps));
+    }
+  } finally {
+    for (const player of players) player.kill();
+    await Promise.all(players.map((player) => once(player, 'close')));
+  }
 });
 
 test('a stalled reader pauses the pipe instead of piling audio up', async () => {

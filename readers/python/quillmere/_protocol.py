@@ -157,9 +157,10 @@ class Application(NamedTuple):
 
 
 def parse_applications(text: str) -> List[Application]:
-    """The lines of `--list-apps`: process id (empty when unknown), name, program, by tabs."""
+    """The lines of `--list-apps`: process id (empty when unknown), name, program, by tabs.
+    Split on "\n" alone: str.splitlines() also breaks on characters a name may hold."""
     applications = []
-    for line in text.splitlines():
+    for line in text.split("\n"):
         fields = line.split("\t")
         if len(fields) != 3:
             continue

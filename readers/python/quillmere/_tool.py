@@ -216,7 +216,7 @@ def list_apps(*, binary: str = "quillmere", env=None, timeout: float = 10.0) -> 
     (pass one's name, binary or process_id as apps). Raises QuillmereError when it fails."""
     done = subprocess.run([binary, "--list-apps"], stdin=subprocess.DEVNULL, capture_output=True,
                           env=environment(os.environ, env), timeout=timeout)
-    lines = done.stderr.decode("utf-8", "replace").splitlines()
+    lines = [line for line in done.stderr.decode("utf-8", "replace").split("\n") if line]
     if done.returncode != 0:
         errors = [parse_status(line) for line in lines]
         message = next((s.text for s in errors if s.kind == "error"),

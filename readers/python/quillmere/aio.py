@@ -168,7 +168,7 @@ async def list_apps(*, binary: str = "quillmere", env=None,
         process.kill()
         await process.wait()
         raise
-    lines = err.decode("utf-8", "replace").splitlines()
+    lines = [line for line in err.decode("utf-8", "replace").split("\n") if line]
     if process.returncode != 0:
         message = next((s.text for s in map(parse_status, lines) if s.kind == "error"),
                        f"quillmere --list-apps ended with status {process.returncode}")

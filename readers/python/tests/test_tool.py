@@ -5,8 +5,10 @@ with QUILLMERE_TEST_SERVER=pipewire."""
 import asyncio
 import os
 import signal
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import wave
 from pathlib import Path
@@ -130,6 +132,35 @@ class ApplicationTest(unittest.TestCase):
             self.assertGreater(tone[0].process_id, 0)
         with self.assertRaisesRegex(QuillmereError, "^Could not connect"):
             quillmere.list_apps(binary=BINARY, env=server.unreachable_env())
+
+    def test_hostile_names_come_out_one_entry_each(self):
+        # Names that break lines for str.splitlines() or a terminal, and a module's stream (a
+        # loopback) that belongs to no application.
+        names = {"Meet\u2028ing": "Meet ing", "Rec\x1corder": "Rec order",
+                 "\x1b[31mRed\x85": " [31mRed "}
+        env = server.environ()
+        with open("/dev/zero", "rb") as zeros:
+            players = [subprocess.Popen(["pacat", "--playback", "--raw", "--client-name=" + name,
+                                         "-d", "quillmere_test_out"], stdin=zeros, env=env)
+                       for name in names]
+        loopback = server.pactl("load-module", "module-loopback", "source=quillmere_test_mic",
+                                "sink=quillmere_test_out").strip()
+        try:
+            for attempt in range(100):
+                apps = quillmere.list_apps(binary=BINARY, env=server.env())
+                if all(any(app.name == shown for app in apps) for shown in names.values()):
+                    break
+                time.sleep(0.05)
+            for apps in (apps, asyncio.run(aio.list_apps(binary=BINARY, env=server.env()))):
+                for shown in names.values():
+                    self.assertEqual([app.binary for app in apps if app.name == shown], ["pacat"],
+                                     apps)
+                self.assertFalse([app for app in apps if not app.name and not app.binary], apps)
+        finally:
+            server.pactl("unload-module", loopback)
+            for player in players:
+                player.kill()
+                player.wait()
 
     def test_apps_narrow_system_audio_to_them(self):
         # The player by its name, in another case; then an application that does not play.
