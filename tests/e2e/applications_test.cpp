@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cmath>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "e2e/tool.h"
 #include "support/signal_analysis.h"
 #include "support/sound_server.h"
+#include "support/temp_dir.h"
 
 namespace quillmere::testing {
 namespace {
@@ -163,6 +166,63 @@ TEST_P(Applications, ListsWhatPlays) {
 }
 
 QUILLMERE_ON_EACH_SERVER(Applications);
+
+// A WAV file of a tone, as a player reads one: 48 kHz mono 16-bit.
+void writeToneFile(const std::filesystem::path& path, double frequency, double seconds) {
+  const std::vector<float> tone = renderTone(
+      {.frequencyHz = frequency, .amplitude = 0.4, .seconds = seconds}, TonePlayer::kRate);
+  const auto le = [](std::uint32_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i)
+      out.push_back(char((value >> (8 * i)) & 0xff));
+    return out;
+  };
+  const std::uint32_t dataBytes = std::uint32_t(tone.size() * 2);
+  std::string file = "RIFF" + le(36 + dataBytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
+                     le(TonePlayer::kRate, 4) + le(TonePlayer::kRate * 2, 4) + le(2, 2) +
+                     le(16, 2) + "data" + le(dataBytes, 4);
+  for (const float sample : tone)
+    file += le(std::uint32_t(std::int16_t(std::lround(sample * 32767))), 2);
+  std::ofstream(path, std::ios::binary) << file;
+}
+
+// PipeWire records which process each client connected from: --app=<pid> and --list-apps go by
+// that, not by the process id a client declares for itself (here one that names init).
+TEST(ApplicationProcess, OnPipeWireTheServersRecordDecides) {
+  SoundServer server({.kind = ServerKind::pipewire});
+  TempDir dir;
+  writeToneFile(dir / "tone.wav", 1000, 60);
+  ChildProcess player({.argv = {"pw-cat", "-p", "--target", SoundServer::kSinkName, "-P",
+                                "{ application.process.id = 1 application.name = meeting }",
+                                (dir / "tone.wav").string()},
+                       .environment = server.environment()});
+  const std::string listed = std::to_string(player.pid()) + "\tmeeting\t";
+  std::string out;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = startTool({"--list-apps"}, server.environment());
+        list->wait(10s);
+        out = list->stdoutBytes();
+        return out.find(listed) != std::string::npos;
+      },
+      10s))
+      << out << player.stderrText();
+  EXPECT_EQ(out.find("1\tmeeting"), std::string::npos) << out;
+
+  for (const auto& [pid, heard] : {std::pair{player.pid(), true}, std::pair{pid_t(1), false}}) {
+    SCOPED_TRACE(pid);
+    auto tool = startTool({"--stream", "--app=" + std::to_string(pid)}, server.environment());
+    ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+    ASSERT_TRUE(eventually([&] { return sourcesOf(*tool, false).system.size() > kRate; }, 10s));
+    const auto samples = sourcesOf(*tool, false).system;
+    const double level = toneLevelDbfs(std::span(samples).last(kRate / 2), 1000, kRate);
+    if (heard)
+      EXPECT_GT(level, -12);
+    else
+      EXPECT_LT(level, -80);
+    stopStreaming(*tool);
+  }
+}
 
 // On a desktop where PulseAudio serves the audio and PipeWire runs beside it only to share
 // screens (no output, no input), the tool captures through PulseAudio.
