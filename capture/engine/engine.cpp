@@ -74,7 +74,8 @@ class Engine::Reader final : public ChunkSink {
   bool newClock_ = false;
 };
 
-Engine::Engine(Backend& backend) : backend_(backend) {
+Engine::Engine(Backend& backend)
+    : backend_(backend), systemFrames_(outputRate), microphoneFrames_(outputRate) {
   converted_.reserve(8192);
 }
 
@@ -285,6 +286,7 @@ void Engine::carryOut(OnLoop on, const SessionMachine::Event& event) {
   if (actions.completeStart)
     completeStart(*actions.completeStart);
   if (actions.completeStop) {
+    deliverRest();
     for (auto& done : std::exchange(stopCompletions_, {}))
       done(std::nullopt);
   }
@@ -566,9 +568,12 @@ void Engine::judgeStart(OnLoop on) {
                       .microphone = route->role == Role::microphone,
                       .device = route->machine.device(),
                       .failure = route->machine.failure(),
-                      .lastFailure = route->lastFailure});
+                      .lastFailure = route->lastFailure,
+                      .heard = route->machine.heard(),
+                      .readySince = route->machine.readySince()});
   }
-  const StartVerdict verdict = policy::judgeStart(routes, filter_.display.id, lastServerError_);
+  const StartVerdict verdict =
+      policy::judgeStart(routes, filter_.display.id, lastServerError_, now().awake);
   switch (verdict.kind) {
     case StartVerdict::Kind::waiting:
       return;
@@ -591,6 +596,7 @@ void Engine::completeStart(std::optional<std::string> error) {
 }
 
 void Engine::failRun(const std::string& why) {
+  deliverRest();
   StreamOutput* first = systemOutput_ ? systemOutput_ : microphoneOutput_;
   if (front_ && first)
     first->didStopWithError(*front_, sessionError(10, why));
@@ -683,13 +689,7 @@ void Engine::emit(Route& route, std::span<const std::int16_t> samples) {
 void Engine::flushMix() {
   if (!applicationsOnly() || !session_ || session_->phase() != SessionMachine::Phase::running)
     return;
-  auto mixed = mix_.take(due());
-  // In pieces of at most a usual chunk's size, as a live stream comes.
-  while (!mixed.empty()) {
-    const std::size_t n = std::min<std::size_t>(mixed.size(), 1024);
-    deliver(StreamOutputType::audio, mixed.first(n));
-    mixed = mixed.subspan(n);
-  }
+  deliver(StreamOutputType::audio, mix_.take(due()));
 }
 
 std::uint64_t Engine::due() const {
@@ -699,10 +699,22 @@ std::uint64_t Engine::due() const {
 }
 
 void Engine::deliver(StreamOutputType type, std::span<const std::int16_t> samples) {
+  FrameGatherer& frames = type == StreamOutputType::audio ? systemFrames_ : microphoneFrames_;
+  frames.add(samples);
+  while (const auto frame = frames.next())
+    deliverFrame(type, *frame);
+}
+
+void Engine::deliverRest() {
+  deliverFrame(StreamOutputType::audio, systemFrames_.rest());
+  deliverFrame(StreamOutputType::microphone, microphoneFrames_.rest());
+}
+
+void Engine::deliverFrame(StreamOutputType type, std::span<const std::int16_t> frame) {
   StreamOutput* output = type == StreamOutputType::audio ? systemOutput_ : microphoneOutput_;
-  if (!output || !front_ || samples.empty())
+  if (!output || !front_ || frame.empty())
     return;
-  const SampleBuffer buffer = SampleBuffer::borrowing(deliveryFormat(), std::as_bytes(samples));
+  const SampleBuffer buffer = SampleBuffer::borrowing(deliveryFormat(), std::as_bytes(frame));
   output->didOutputSampleBuffer(*front_, buffer, type);
 }
 

@@ -15,6 +15,7 @@
 #include "capture/policy/connection_machine.h"
 #include "capture/policy/session_machine.h"
 #include "capture/policy/snapshot_query.h"
+#include "dsp/frame_gatherer.h"
 #include "dsp/stream_mix.h"
 
 namespace quillmere {
@@ -135,7 +136,11 @@ class Engine final : public BackendEvents {
                      std::span<const std::int16_t> chunk);
   void emitSilence(Route& route, std::uint64_t samples);
   void emit(Route& route, std::span<const std::int16_t> samples);
+  // Out in frames of 10 to 50 ms, whatever sizes the audio came in.
   void deliver(StreamOutputType type, std::span<const std::int16_t> samples);
+  void deliverFrame(StreamOutputType type, std::span<const std::int16_t> frame);
+  // At the run's end: what each source still held, however short.
+  void deliverRest();
   // The applications' mix, out as far as every application route has come (or, with none, as
   // far as real time less the silence's lag).
   void flushMix();
@@ -176,6 +181,8 @@ class Engine final : public BackendEvents {
   StreamId nextStream_ = 1;
   std::set<StreamId> ending_;  // closed, and not yet ended by the server
   std::unique_ptr<EchoJunction> junction_;
+  FrameGatherer systemFrames_;
+  FrameGatherer microphoneFrames_;
   std::vector<std::int16_t> converted_;  // one read's audio, kept between reads
   std::string lastServerError_;
 };

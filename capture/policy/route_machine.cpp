@@ -17,9 +17,12 @@ RouteMachine::Actions RouteMachine::handle(const Event& event) {
                           return waitForDevice(e.now, {.resolve = true});
                         },
                         [&](const Wanted& e) { return onWanted(e); },
-                        [&](const StreamReady&) -> Actions {
-                          if (state_ == State::creating)
+                        [&](const StreamReady& e) -> Actions {
+                          if (state_ == State::creating) {
                             state_ = State::ready;
+                            readySince_ = e.now;
+                            heard_ = false;
+                          }
                           return {};
                         },
                         [&](const StreamFailed& e) -> Actions {
@@ -45,8 +48,10 @@ RouteMachine::Actions RouteMachine::handle(const Event& event) {
                         [&](const Audio&) -> Actions {
                           // Proof that the device takes streams: the next failure starts the delays
                           // afresh.
-                          if (state_ == State::ready)
+                          if (state_ == State::ready) {
                             retryDelay_ = settings_.firstRetry;
+                            heard_ = true;
+                          }
                           return {};
                         },
                         [&](const Tick& e) { return onTick(e.now); },

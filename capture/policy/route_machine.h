@@ -97,6 +97,9 @@ class RouteMachine {
   bool hasStream() const { return state_ == State::creating || state_ == State::ready; }
   Micros retryAt() const { return retryAt_; }
   const std::string& failure() const { return failure_; }
+  // Since when the stream records, and whether it has delivered audio since.
+  Micros readySince() const { return readySince_; }
+  bool heard() const { return heard_; }
 
  private:
   Actions onWanted(const Wanted& wanted);
@@ -110,6 +113,8 @@ class RouteMachine {
   Micros retryDelay_ = 0;
   Micros retryAt_ = 0;
   std::string failure_;
+  Micros readySince_ = 0;
+  bool heard_ = false;
 };
 
 const char* toString(RouteMachine::State state);

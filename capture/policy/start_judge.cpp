@@ -3,12 +3,14 @@
 namespace quillmere::policy {
 
 StartVerdict judgeStart(std::span<const RouteAtStart> routes, const std::string& output,
-                        const std::string& serverError) {
+                        const std::string& serverError, Micros now) {
   bool allReady = true;
   for (const RouteAtStart& route : routes) {
     std::string why;
     switch (route.state) {
       case RouteMachine::State::ready:
+        if (!route.heard && now - route.readySince < firstAudioWait)
+          allReady = false;
         continue;
       case RouteMachine::State::idle:
       case RouteMachine::State::creating:

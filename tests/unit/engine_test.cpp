@@ -115,6 +115,12 @@ class EngineTest : public ::testing::Test {
     stream->startCapture(start.handler());
   }
 
+  // A stream the server made, and its first audio.
+  void readyAndHeard(StreamId id, std::uint32_t channels) {
+    server->tell(StreamReady{id, 48000, channels});
+    server->deliver(id, level(0.0f, channels));
+  }
+
   ScriptedBackend* server;
   std::unique_ptr<EngineCaptureService> service;
   std::shared_ptr<CaptureStream> stream;
@@ -124,7 +130,8 @@ class EngineTest : public ::testing::Test {
 
 // The look at the server and the start, in order: events first, then what the server offers;
 // one stream per source, on the default output's monitor and the default input; capture runs
-// once both record, and their audio reaches the outputs after the short hold that places it.
+// once both record and have been heard, and their audio reaches the outputs after the short
+// hold that places it.
 TEST_F(EngineTest, StartsOnceEveryRouteRecordsAndHandsTheAudioOn) {
   connect();
   startCapture(true);
@@ -134,6 +141,9 @@ TEST_F(EngineTest, StartsOnceEveryRouteRecordsAndHandsTheAudioOn) {
   server->tell(StreamReady{1, 48000, 2});
   EXPECT_FALSE(start.called);
   server->tell(StreamReady{2, 48000, 1});
+  server->deliver(1, level(0.5f, 2));
+  EXPECT_FALSE(start.called) << "the microphone has not been heard";
+  server->deliver(2, level(-0.25f, 1));
   ASSERT_TRUE(start.called);
   EXPECT_FALSE(start.error);
   for (int i = 0; i < 10; ++i) {
@@ -146,6 +156,27 @@ TEST_F(EngineTest, StartsOnceEveryRouteRecordsAndHandsTheAudioOn) {
   EXPECT_EQ(collector.system.back(), 16384);
   EXPECT_EQ(collector.microphone.back(), -8192);
   EXPECT_FALSE(collector.stopped);
+}
+
+// A microphone that delivers nothing (nothing feeds it) is waited for two seconds, then starts
+// as silence.
+TEST_F(EngineTest, ASourceNeverHeardStartsAfterItsWait) {
+  connect();
+  startCapture(true);
+  server->tell(SnapshotAnswer{desktop(), {}});
+  readyAndHeard(1, 2);
+  server->tell(StreamReady{2, 48000, 1});
+  for (int i = 0; i < 90; ++i) {
+    server->advance(21'333);
+    server->deliver(1, level(0.5f, 2));
+  }
+  EXPECT_FALSE(start.called);
+  for (int i = 0; i < 10; ++i) {
+    server->advance(21'333);
+    server->tell(Tick{});
+  }
+  ASSERT_TRUE(start.called);
+  EXPECT_FALSE(start.error);
 }
 
 // A stop while capture is still starting completes the start (with why it did not) and the
@@ -175,7 +206,7 @@ TEST_F(EngineTest, ALookThatFailsAtOnceStillLetsDevicesBeFollowed) {
   connect();
   startCapture(false);
   server->tell(SnapshotAnswer{desktop(), {}});
-  server->tell(StreamReady{1, 48000, 2});
+  readyAndHeard(1, 2);
   ASSERT_TRUE(start.called && !start.error);
   server->takeCalls();
   server->answerSnapshot = SnapshotAnswer{std::nullopt, "Connection terminated"};
@@ -206,8 +237,8 @@ TEST_F(EngineTest, AMicrophoneThatBreaksLaterDoesNotEndTheRun) {
   connect();
   startCapture(true);
   server->tell(SnapshotAnswer{desktop(), {}});
-  server->tell(StreamReady{1, 48000, 2});
-  server->tell(StreamReady{2, 48000, 1});
+  readyAndHeard(1, 2);
+  readyAndHeard(2, 1);
   ASSERT_TRUE(start.called && !start.error);
   server->tell(StreamFailed{2, "Killed"});
   server->advance(300 * ms);
@@ -231,8 +262,8 @@ TEST_F(EngineTest, AStalledOutputDoesNotHoldTheMicrophoneBack) {
   connect();
   startCapture(true, true);
   server->tell(SnapshotAnswer{desktop(), {}});
-  server->tell(StreamReady{1, 48000, 2});
-  server->tell(StreamReady{2, 48000, 1});
+  readyAndHeard(1, 2);
+  readyAndHeard(2, 1);
   ASSERT_TRUE(start.called && !start.error);
   std::size_t fed = 0;
   for (int i = 0; i < 100; ++i) {

@@ -13,11 +13,23 @@ namespace {
 using State = RouteMachine::State;
 using Kind = StartVerdict::Kind;
 
-RouteAtStart system(State state) {
-  return {.state = state, .device = "out.monitor", .lastFailure = "Access denied"};
+constexpr Micros now = 10'000'000;
+
+// Ready since `readyFor` before now; heard when it has delivered audio since.
+RouteAtStart system(State state, bool heard = true, Micros readyFor = 0) {
+  return {.state = state,
+          .device = "out.monitor",
+          .lastFailure = "Access denied",
+          .heard = heard,
+          .readySince = now - readyFor};
 }
-RouteAtStart microphone(State state) {
-  return {.state = state, .microphone = true, .device = "mic", .failure = "Cannot use it"};
+RouteAtStart microphone(State state, bool heard = true, Micros readyFor = 0) {
+  return {.state = state,
+          .microphone = true,
+          .device = "mic",
+          .failure = "Cannot use it",
+          .heard = heard,
+          .readySince = now - readyFor};
 }
 
 TEST(StartJudge, EverySourceRecordsOrOneSaysWhyNot) {
@@ -28,6 +40,13 @@ TEST(StartJudge, EverySourceRecordsOrOneSaysWhyNot) {
   } cases[] = {
       {"AllRecord", {system(State::ready), microphone(State::ready)}, {Kind::ready}},
       {"OneOnItsWay", {system(State::ready), microphone(State::creating)}, {Kind::waiting}},
+      // The clock starts when every source is heard, or has had its time to be.
+      {"OneNotHeardYet",
+       {system(State::ready), microphone(State::ready, false, firstAudioWait - 1)},
+       {Kind::waiting}},
+      {"OneNeverHeard",
+       {system(State::ready), microphone(State::ready, false, firstAudioWait)},
+       {Kind::ready}},
       {"NoOutput",
        {system(State::waitingForDevice)},
        {Kind::refused, "The sound output \"out\" is gone"}},
@@ -50,7 +69,7 @@ TEST(StartJudge, EverySourceRecordsOrOneSaysWhyNot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(judgeStart(c.routes, "out", "Connection terminated"), c.verdict);
+    EXPECT_EQ(judgeStart(c.routes, "out", "Connection terminated", now), c.verdict);
   }
 }
 

@@ -72,6 +72,33 @@ TEST(Timeline, AStreamsFirstAudioIsPlacedOnceBeforeAnyGoesOut) {
   }
 }
 
+// A source that renders in large blocks hands over a block begun before the start: its samples
+// from the start's moment on are samples 0 on; a block wholly from before is dropped.
+TEST(Timeline, ADatedBlockReachingPastTheStartBeginsAtSampleZero) {
+  const Micros start = 50 * second;
+  const struct {
+    const char* name;
+    Micros capturedAt;  // of the block's last sample, 100 ms long
+    std::size_t skip;
+  } cases[] = {
+      {"BegunBefore", start + 60'000, 640},
+      {"WhollyBefore", start - 1, 1600},
+      {"BegunAtTheStart", start + 100'000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timeline timeline;
+    timeline.start(start);
+    timeline.newStream();
+    const auto placement = timeline.place(
+        {.at = at(c.capturedAt + 10'000), .samples = 1600, .capturedAt = c.capturedAt});
+    EXPECT_FALSE(placement.hold);
+    EXPECT_EQ(placement.silence, 0u);
+    EXPECT_EQ(placement.skip, c.skip);
+    EXPECT_EQ(timeline.placed(), 1600 - c.skip);
+  }
+}
+
 // Where no audio can come, silence keeps the clock at every tick: before a stream's first audio,
 // while there is no stream, and once a live stream has given nothing for seconds of awake time.
 // That silence stays behind real time by as long as audio may come late, so no sample of what
