@@ -207,7 +207,7 @@ TEST(ApplicationProcess, OnPipeWireTheServersRecordDecides) {
       },
       10s))
       << out << player.stderrText();
-  EXPECT_EQ(out.find("1\tmeeting"), std::string::npos) << out;
+  EXPECT_EQ(("\n" + out).find("\n1\t"), std::string::npos) << out;
 
   for (const auto& [pid, heard] : {std::pair{player.pid(), true}, std::pair{pid_t(1), false}}) {
     SCOPED_TRACE(pid);
