@@ -23,6 +23,8 @@ constexpr std::uint32_t outputRate = 16000;
 constexpr Micros longestStep = 500'000;
 // Silence goes out in pieces of a usual chunk, as a live stream would come.
 constexpr std::size_t silencePiece = outputRate / 50;
+// How far back audio that came before the start is kept for it.
+constexpr Micros earlyKept = 1'000'000;
 constexpr std::array<std::int16_t, silencePiece> silence{};
 // What a hole is read as: zeros, a piece at a time.
 constexpr std::size_t zeroFloats = 4096;
@@ -276,8 +278,12 @@ void Engine::carryOut(OnLoop on, const SessionMachine::Event& event) {
   if (actions.startClock) {
     // The one instant every source's time line starts from, just before "STARTED".
     clockStart_ = now().real;
-    for (auto& route : routes_)
+    for (auto& route : routes_) {
       route->timeline.start(clockStart_);
+      // What came before is placed now: whatever of it lies after the start is sample 0 on.
+      for (const Route::EarlyChunk& chunk : std::exchange(route->early, {}))
+        place(*route, chunk.samples, chunk.capturedAt, chunk.newClock, chunk.at);
+    }
   }
   if (actions.endStreams) {
     for (auto& route : routes_)
@@ -416,13 +422,22 @@ void Engine::onReadable(OnLoop on, StreamId id) {
   backend_.read(on, id, reader);
   if (!route || converted_.empty())
     return;
-  feed(on, *route, RouteMachine::Audio{now().awake});
+  const Micros from =
+      reader.capturedAt().value_or(now().real) - Micros(converted_.size()) * 1'000'000 / outputRate;
+  feed(on, *route, RouteMachine::Audio{now().awake, from});
   if (session_) {
     feed(on, SessionMachine::Audio{now().awake, route->role == Role::microphone
                                                     ? SessionMachine::Source::microphone
                                                     : SessionMachine::Source::system});
   }
-  place(*route, converted_, reader.capturedAt(), reader.newClock());
+  if (route->timeline.started()) {
+    place(*route, converted_, reader.capturedAt(), reader.newClock());
+  } else {
+    // Kept for the start, as far back as a stream's first audio may reach.
+    route->early.push_back({now(), reader.capturedAt(), reader.newClock(), converted_});
+    while (route->early.size() > 1 && route->early.front().at.awake < now().awake - earlyKept)
+      route->early.pop_front();
+  }
   route->resampler->setRateScale(route->timeline.rateScale());
 }
 
@@ -570,10 +585,11 @@ void Engine::judgeStart(OnLoop on) {
                       .failure = route->machine.failure(),
                       .lastFailure = route->lastFailure,
                       .heard = route->machine.heard(),
-                      .readySince = route->machine.readySince()});
+                      .readySince = route->machine.readySince(),
+                      .heardFrom = route->machine.heardFrom()});
   }
   const StartVerdict verdict =
-      policy::judgeStart(routes, filter_.display.id, lastServerError_, now().awake);
+      policy::judgeStart(routes, filter_.display.id, lastServerError_, now());
   switch (verdict.kind) {
     case StartVerdict::Kind::waiting:
       return;
@@ -622,9 +638,12 @@ void Engine::updateTickPeriod(OnLoop on) {
 // --- Audio on its way out.
 
 void Engine::place(Route& route, std::span<const std::int16_t> samples,
-                   std::optional<Micros> capturedAt, bool newClock) {
-  const Timeline::Placement placement = route.timeline.place(
-      {.at = now(), .samples = samples.size(), .capturedAt = capturedAt, .newClock = newClock});
+                   std::optional<Micros> capturedAt, bool newClock,
+                   std::optional<policy::Moment> arrived) {
+  const Timeline::Placement placement = route.timeline.place({.at = arrived.value_or(now()),
+                                                              .samples = samples.size(),
+                                                              .capturedAt = capturedAt,
+                                                              .newClock = newClock});
   if (placement.hold)
     route.held.insert(route.held.end(), samples.begin(), samples.end());
   else
@@ -632,6 +651,7 @@ void Engine::place(Route& route, std::span<const std::int16_t> samples,
 }
 
 void Engine::newStream(Route& route) {
+  route.early.clear();
   // What the last stream still held goes out (or is dropped) as its time line says.
   emitPlacement(route, route.timeline.newStream(), {});
   route.held.clear();

@@ -129,8 +129,9 @@ class Engine final : public BackendEvents {
   void updateTickPeriod(OnLoop on);
 
   // Audio on its way out.
+  // `arrived`: when it came, if not now (audio kept for the start).
   void place(Route& route, std::span<const std::int16_t> samples, std::optional<Micros> capturedAt,
-             bool newClock);
+             bool newClock, std::optional<policy::Moment> arrived = std::nullopt);
   void newStream(Route& route);
   void emitPlacement(Route& route, const policy::Timeline::Placement& placement,
                      std::span<const std::int16_t> chunk);

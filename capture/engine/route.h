@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,15 @@ struct Route {
   std::unique_ptr<StreamResampler> resampler;  // made from the stream's format once it is ready
   policy::Timeline timeline;
   std::vector<std::int16_t> held;
+  // Audio that came before the clock started, placed once it has: a chunk that came before may
+  // hold moments after (a monitor's audio is dated when it plays, a graph's by its cycle's end).
+  struct EarlyChunk {
+    policy::Moment at;
+    std::optional<Micros> capturedAt;
+    bool newClock = false;
+    std::vector<std::int16_t> samples;
+  };
+  std::deque<EarlyChunk> early;
   std::string lastFailure;  // why the last stream failed, in the server's words
   // An application route: its key in the mix, and the place of its next sample there.
   int mixKey = 0;

@@ -1,6 +1,7 @@
 #include "capture/policy/route_machine.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "capture/policy/overloaded.h"
 
@@ -28,6 +29,14 @@ RouteMachine::Actions RouteMachine::handle(const Event& event) {
                         [&](const StreamFailed& e) -> Actions {
                           if (!hasStream())
                             return {};
+                          if (state_ == State::ready && heard_) {
+                            // A stream that recorded, ended by the server: its device went, or
+                            // the application's stream it follows moved. What is wanted now is
+                            // asked at once; every moment waited is audio lost.
+                            state_ = State::retrying;
+                            retryAt_ = e.now + retryDelay_;
+                            return {.retire = true, .resolve = true};
+                          }
                           state_ = State::backingOff;
                           retryAt_ = e.now + retryDelay_;
                           retryDelay_ = std::min(retryDelay_ * 2, settings_.longestRetry);
@@ -45,12 +54,13 @@ RouteMachine::Actions RouteMachine::handle(const Event& event) {
                           retryAt_ = e.now + settings_.longestRetry;
                           return {.retire = true};
                         },
-                        [&](const Audio&) -> Actions {
+                        [&](const Audio& e) -> Actions {
                           // Proof that the device takes streams: the next failure starts the delays
                           // afresh.
                           if (state_ == State::ready) {
                             retryDelay_ = settings_.firstRetry;
-                            heard_ = true;
+                            if (!std::exchange(heard_, true))
+                              heardFrom_ = e.from;
                           }
                           return {};
                         },

@@ -16,7 +16,9 @@ namespace quillmere::policy {
 // is not a monitor) and has at most one record stream of its own; a stream it lets go is the
 // driver's to end. A stream that fails is asked for again after a delay that grows while the
 // device keeps refusing. A stream the tool cannot use at all (a format it cannot resample) ends
-// a fatal source; any other waits for another device. Whether a source that stays silent ends
+// a fatal source; any other waits for another device. A stream that delivered audio and is then
+// ended by the server (its device went, the application's stream it follows moved) is replaced
+// at once. Whether a source that stays silent ends
 // the run is the session's to judge, from the audio it delivers.
 class RouteMachine {
  public:
@@ -58,8 +60,10 @@ class RouteMachine {
     Micros now;
     std::string reason;
   };
+  // `from`: the real-clock moment of its first sample, by the server's word or its arrival.
   struct Audio {
     Micros now;
+    Micros from = 0;
   };
   struct Tick {
     Micros now;
@@ -97,9 +101,11 @@ class RouteMachine {
   bool hasStream() const { return state_ == State::creating || state_ == State::ready; }
   Micros retryAt() const { return retryAt_; }
   const std::string& failure() const { return failure_; }
-  // Since when the stream records, and whether it has delivered audio since.
+  // Since when the stream records, whether it has delivered audio since, and the moment of the
+  // first sample it delivered.
   Micros readySince() const { return readySince_; }
   bool heard() const { return heard_; }
+  Micros heardFrom() const { return heardFrom_; }
 
  private:
   Actions onWanted(const Wanted& wanted);
@@ -115,6 +121,7 @@ class RouteMachine {
   std::string failure_;
   Micros readySince_ = 0;
   bool heard_ = false;
+  Micros heardFrom_ = 0;
 };
 
 const char* toString(RouteMachine::State state);

@@ -3,13 +3,14 @@
 namespace quillmere::policy {
 
 StartVerdict judgeStart(std::span<const RouteAtStart> routes, const std::string& output,
-                        const std::string& serverError, Micros now) {
+                        const std::string& serverError, Moment now) {
   bool allReady = true;
   for (const RouteAtStart& route : routes) {
     std::string why;
     switch (route.state) {
       case RouteMachine::State::ready:
-        if (!route.heard && now - route.readySince < firstAudioWait)
+        if (now.awake - route.readySince < firstAudioWait &&
+            (!route.heard || now.real < route.heardFrom))
           allReady = false;
         continue;
       case RouteMachine::State::idle:

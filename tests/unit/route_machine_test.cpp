@@ -76,17 +76,20 @@ TEST(RouteMachine, FollowsTheWantedDevice) {
   EXPECT_EQ(machine.device(), "hdmi");
 }
 
-// A device that keeps refusing streams is asked again after 250 ms, then longer and longer, up
-// to every four seconds; audio from it starts the delays afresh, and another device is tried at
-// once.
+// A stream that recorded and was ended is replaced at once. A device that keeps refusing streams
+// is asked again after 250 ms, then longer and longer, up to every four seconds; audio from it
+// starts the delays afresh, and another device is tried at once.
 TEST(RouteMachine, BacksOffFromARefusingDevice) {
   RouteMachine machine;
-  run(machine, {
-                   {R::Start{0}, State::waitingForDevice, resolve},
-                   {R::Wanted{0, "usb"}, State::creating, connect("usb")},
-                   {R::StreamReady{10 * ms}, State::ready, none},
-                   {R::Audio{1 * s}, State::ready, none},
-               });
+  run(machine,
+      {
+          {R::Start{0}, State::waitingForDevice, resolve},
+          {R::Wanted{0, "usb"}, State::creating, connect("usb")},
+          {R::StreamReady{10 * ms}, State::ready, none},
+          {R::Audio{1 * s}, State::ready, none},
+          {R::StreamFailed{1 * s + 100 * ms}, State::retrying, {.retire = true, .resolve = true}},
+          {R::Wanted{1 * s + 100 * ms, "usb"}, State::creating, connect("usb")},
+      });
   std::vector<Micros> attempts;
   Micros now = 1 * s + 100 * ms;
   machine.handle(R::StreamFailed{now});
@@ -110,8 +113,7 @@ TEST(RouteMachine, BacksOffFromARefusingDevice) {
                    {R::Wanted{now, "usb"}, State::backingOff, none},
                    {R::Wanted{now, "headset"}, State::creating, connect("headset")},
                    {R::StreamReady{now}, State::ready, none},
-                   {R::Audio{now}, State::ready, none},
-                   {R::StreamFailed{now}, State::backingOff, retire},
+                   {R::StreamFailed{now}, State::backingOff, retire},  // no audio yet
                    {R::Tick{now + 249 * ms}, State::backingOff, none},
                    {R::Tick{now + 250 * ms}, State::retrying, resolve},
                    {R::Wanted{now + 260 * ms, std::nullopt}, State::waitingForDevice, none},

@@ -13,15 +13,17 @@ namespace {
 using State = RouteMachine::State;
 using Kind = StartVerdict::Kind;
 
-constexpr Micros now = 10'000'000;
+constexpr Moment now{.real = 70'000'000, .awake = 10'000'000};
 
-// Ready since `readyFor` before now; heard when it has delivered audio since.
-RouteAtStart system(State state, bool heard = true, Micros readyFor = 0) {
+// Ready since `readyFor` before now; heard when it has delivered audio since, its first sample
+// `ahead` of now.
+RouteAtStart system(State state, bool heard = true, Micros readyFor = 0, Micros ahead = -1) {
   return {.state = state,
           .device = "out.monitor",
           .lastFailure = "Access denied",
           .heard = heard,
-          .readySince = now - readyFor};
+          .readySince = now.awake - readyFor,
+          .heardFrom = now.real + ahead};
 }
 RouteAtStart microphone(State state, bool heard = true, Micros readyFor = 0) {
   return {.state = state,
@@ -29,7 +31,8 @@ RouteAtStart microphone(State state, bool heard = true, Micros readyFor = 0) {
           .device = "mic",
           .failure = "Cannot use it",
           .heard = heard,
-          .readySince = now - readyFor};
+          .readySince = now.awake - readyFor,
+          .heardFrom = now.real - 20'000};
 }
 
 TEST(StartJudge, EverySourceRecordsOrOneSaysWhyNot) {
@@ -47,6 +50,11 @@ TEST(StartJudge, EverySourceRecordsOrOneSaysWhyNot) {
       {"OneNeverHeard",
        {system(State::ready), microphone(State::ready, false, firstAudioWait)},
        {Kind::ready}},
+      // Its first sample's moment is yet to come (a graph dates a cycle ahead): sample 0 would
+      // be silence.
+      {"FirstSampleAhead",
+       {system(State::ready, true, 0, 3'000), microphone(State::ready)},
+       {Kind::waiting}},
       {"NoOutput",
        {system(State::waitingForDevice)},
        {Kind::refused, "The sound output \"out\" is gone"}},
