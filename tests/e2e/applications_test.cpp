@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "e2e/stream_reading.h"
@@ -136,6 +137,72 @@ TEST_P(Applications, AMovedStreamKeepsItsPitchAndLevel) {
     const auto after = std::span(heard).subspan(moved + kRate, 3 * kRate);
     EXPECT_NEAR(dominantFrequency(after, kRate), 2000, 2000 * 0.0005);
     EXPECT_NEAR(toneLevelDbfs(after, 2000, kRate), before, 1);
+  }
+}
+
+// The meeting opens two, then three streams at one moment. Each is heard from its first chunk:
+// its tone begins in the --app stream within a chunk of where it begins in a stream of the whole
+// output beside it. One of them is moved to another output while the others play, and in no
+// 20 ms of it is any of them missing.
+TEST_P(Applications, StreamsThatStartTogetherAreHeardFromTheirFirstChunk) {
+  server_.addSink(secondSink);
+  const double tones[] = {700, 1100, 1700};  // whole cycles in 20 ms
+  for (const std::size_t count : {2u, 3u}) {
+    SCOPED_TRACE(std::to_string(count) + " streams");
+    auto app = startTool({"--stream", "--app=meeting"}, server_.environment());
+    ASSERT_TRUE(app->waitForStderr("STARTED\n", 10s)) << app->stderrText();
+    const auto appStarted = Clock::now();
+    auto whole = startTool({"--stream"}, server_.environment());
+    ASSERT_TRUE(whole->waitForStderr("STARTED\n", 10s)) << whole->stderrText();
+    const auto wholeStarted = Clock::now();
+    std::this_thread::sleep_for(500ms);
+    std::vector<std::unique_ptr<TonePlayer>> players;
+    for (std::size_t i = 0; i < count; ++i) {
+      players.push_back(std::make_unique<TonePlayer>(server_.environment(), SoundServer::kSinkName,
+                                                     Tone{.frequencyHz = tones[i],
+                                                          .amplitude = 0.25,
+                                                          .seconds = 30,
+                                                          .application = "meeting"}));
+    }
+    std::this_thread::sleep_for(1500ms);
+    int index = -1;
+    ASSERT_TRUE(
+        eventually([&] { return (index = server_.sinkInputOf(players[0]->pid())) >= 0; }, 5s));
+    server_.moveSinkInput(index, secondSink);
+    std::this_thread::sleep_for(2s);
+    stopStreaming(*app);
+    stopStreaming(*whole);
+
+    const auto heard = sourcesOf(*app, false).system;
+    const auto reference = sourcesOf(*whole, false).system;
+    const double offset = std::chrono::duration<double>(wholeStarted - appStarted).count();
+    for (std::size_t i = 0; i < count; ++i) {
+      SCOPED_TRACE(std::to_string(int(tones[i])) + " Hz");
+      // Where the tone begins: the first 5 ms window with it, in seconds since the app stream's
+      // start.
+      const auto onset = [&](const std::vector<std::int16_t>& samples) -> std::optional<double> {
+        for (std::size_t at = 0; at + 80 <= samples.size(); at += 80) {
+          if (toneLevelDbfs(std::span(samples).subspan(at, 80), tones[i], kRate) > -24)
+            return double(at) / kRate;
+        }
+        return std::nullopt;
+      };
+      const auto inApp = onset(heard);
+      const auto inWhole = onset(reference);
+      ASSERT_TRUE(inApp && inWhole);
+      std::cerr << count << " streams, " << tones[i] << " Hz: begins "
+                << (*inApp - (*inWhole + offset)) * 1000 << " ms after the whole output's\n";
+      EXPECT_LT(*inApp - (*inWhole + offset), 1024.0 / 48000 + 0.015);
+      // From its first 20 ms on, in every 20 ms, through the move.
+      std::vector<double> missing;
+      const std::size_t first = std::size_t(*inApp * kRate) + 320;
+      for (std::size_t at = first; at + 320 <= heard.size() - kRate / 2; at += 320) {
+        if (toneLevelDbfs(std::span(heard).subspan(at, 320), tones[i], kRate) < -24)
+          missing.push_back(double(at) / kRate);
+      }
+      EXPECT_TRUE(missing.empty())
+          << missing.size() << " stretches of 20 ms missing, the first " << missing[0] << " s";
+    }
   }
 }
 
