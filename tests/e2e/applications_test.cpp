@@ -110,7 +110,10 @@ TEST_P(Applications, FollowsTheApplicationsStreams) {
 
 // The meeting's stream moves to another output (the user picks headphones): the tool follows it,
 // with --app and with the default output switched along, and its tone keeps its pitch (to within
-// 0.05 %) and its level from a second after the move on: a new clock is placed, never steered for.
+// 0.05 %) and its level from a second after the move on: a new clock is placed, never steered
+// for. With --app no 20 ms of it is missing. A monitor has no audio from before its stream was
+// made, so the default's switch costs what the server takes to make the new output's monitor
+// stream (PipeWire's graph links it over two or three of its cycles); never more than 160 ms.
 TEST_P(Applications, AMovedStreamKeepsItsPitchAndLevel) {
   server_.addSink(secondSink);
   for (const bool app : {true, false}) {
@@ -134,6 +137,15 @@ TEST_P(Applications, AMovedStreamKeepsItsPitchAndLevel) {
     stopStreaming(*tool);
     const auto heard = sourcesOf(*tool, false).system;
     ASSERT_GT(heard.size(), moved + 4 * kRate);
+    std::vector<double> missing;
+    for (std::size_t at = moved - kRate / 2; at + 320 <= moved + 4 * kRate; at += 320) {
+      if (toneLevelDbfs(std::span(heard).subspan(at, 320), 2000, kRate) < before - 12)
+        missing.push_back(double(at) / kRate);
+    }
+    std::cerr << (app ? "--app" : "the default switched") << ": " << missing.size()
+              << " stretches of 20 ms missing\n";
+    EXPECT_LE(missing.size(), app ? 0u : 8u)
+        << "the first " << (missing.empty() ? 0 : missing[0]) << " s";
     const auto after = std::span(heard).subspan(moved + kRate, 3 * kRate);
     EXPECT_NEAR(dominantFrequency(after, kRate), 2000, 2000 * 0.0005);
     EXPECT_NEAR(toneLevelDbfs(after, 2000, kRate), before, 1);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -66,14 +67,17 @@ TEST_P(FileMode, RecordsWhatIsPlayedIntoEachContainer) {
 }
 
 // Without a path the file goes to $TMPDIR; a duration that is not a number means 10 seconds.
-// Both run at once, so the two ten-second recordings cost ten seconds.
+// Both run at once, so the two ten-second recordings cost ten seconds. Under the usual umask
+// (022) each is its owner's alone.
 TEST_P(FileMode, DefaultPathAndDefaultDuration) {
+  const mode_t umaskBefore = ::umask(022);  // the children inherit it
   Environment tmpdir;
   tmpdir.set["TMPDIR"] = dir_.path().string() + "//";
   Environment environment = server_.environment();
   environment.merge(tmpdir);
   auto byDefault = startTool({}, environment);
   auto notANumber = startTool({(dir_ / "letters.wav").string(), "ten"}, server_.environment());
+  ::umask(umaskBefore);
   for (auto* tool : {byDefault.get(), notANumber.get()}) {
     const ExitResult result = tool->wait(30s);
     EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
@@ -85,6 +89,7 @@ TEST_P(FileMode, DefaultPathAndDefaultDuration) {
     const Recording recording = readRecording(path);
     ASSERT_TRUE(recording.readable);
     EXPECT_NEAR(double(recording.info.frames), 10.0 * rate, 0.05 * rate);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   }
 }
 
