@@ -50,10 +50,22 @@ TEST_P(OneClock, BothSourcesKeepRealTimeWhateverTheMicrophonesClock) {
   }
   for (Run& run : runs)
     run.tool = startTool({"--stream-both"}, run.server->environment());
-  for (Run& run : runs) {
-    ASSERT_TRUE(run.tool->waitForStderr("STARTED\n", 10s)) << run.tool->stderrText();
-    run.started = Clock::now();
+  // Each start as it is seen: waiting for one while the other had started would put that one
+  // ahead of real time by the wait.
+  std::size_t seen = 0;
+  const auto deadline = Clock::now() + 10s;
+  while (seen < runs.size() && Clock::now() < deadline) {
+    for (Run& run : runs) {
+      if (run.started == Clock::time_point{} &&
+          run.tool->stderrText().find("STARTED\n") != std::string::npos) {
+        run.started = Clock::now();
+        ++seen;
+      }
+    }
+    std::this_thread::sleep_for(1ms);
   }
+  for (Run& run : runs)
+    ASSERT_NE(run.started, Clock::time_point{}) << run.tool->stderrText();
 
   for (int second = 1; second <= 20; ++second) {
     std::this_thread::sleep_until(runs[0].started + std::chrono::seconds(second));
