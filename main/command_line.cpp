@@ -43,24 +43,40 @@ Invocation parseCommandLine(const std::vector<std::string>& args,
   Invocation invocation;
   invocation.echoCancel = contains(args, "--echo-cancel");
   invocation.listApplications = contains(args, "--list-apps");
+  invocation.listDevices = contains(args, "--list-devices");
   // File mode's arguments are what is left once the options of the tool's own are taken out.
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i].starts_with(appPrefix)) {
-      const std::string name = args[i].substr(appPrefix.size());
-      if (name.empty())
-        invocation.refusal = appWithoutName;
-      else
-        invocation.applications.push_back(name);
-    } else if (i == 0 || (args[i] != "--echo-cancel" && args[i] != "--list-apps")) {
-      positional.push_back(args[i]);
+    const std::string& arg = args[i];
+    // A named option's value: the last one given counts, and an empty one is refused.
+    const auto named = [&](std::string_view prefix, std::string_view refusal) {
+      std::string value = arg.substr(prefix.size());
+      if (value.empty())
+        invocation.refusal = refusal;
+      return value;
+    };
+    if (arg.starts_with(appPrefix)) {
+      if (std::string name = named(appPrefix, appWithoutName); !name.empty())
+        invocation.applications.push_back(std::move(name));
+    } else if (arg.starts_with(excludePrefix)) {
+      if (std::string name = named(excludePrefix, excludeWithoutName); !name.empty())
+        invocation.excludedApplications.push_back(std::move(name));
+    } else if (arg.starts_with(outputPrefix)) {
+      invocation.outputDevice = named(outputPrefix, outputWithoutName);
+    } else if (arg.starts_with(microphonePrefix)) {
+      invocation.microphoneDevice = named(microphonePrefix, microphoneWithoutName);
+    } else if (i == 0 ||
+               (arg != "--echo-cancel" && arg != "--list-apps" && arg != "--list-devices")) {
+      positional.push_back(arg);
     }
   }
+  if (!invocation.applications.empty() && !invocation.excludedApplications.empty())
+    invocation.refusal = excludeWithApp;
   if (contains(args, "--stream-both")) {
     invocation.streamMode = StreamMode::both;
     return invocation;
   }
-  if (invocation.echoCancel && !invocation.listApplications)
+  if (invocation.echoCancel && !invocation.listApplications && !invocation.listDevices)
     invocation.refusal = echoCancelWithoutMicrophone;
   if (contains(args, "--stream")) {
     invocation.streamMode = StreamMode::systemOnly;

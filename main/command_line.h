@@ -17,8 +17,12 @@ struct Invocation {
   double seconds = 10.0;    // file mode: how long to record
   bool echoCancel = false;  // --stream-both: the microphone without the echo of system audio
   std::vector<std::string> applications;  // --app=NAME: system audio is only what these play
-  bool listApplications = false;          // --list-apps: print what plays now, and exit
-  std::string refusal;  // not empty: what cannot be done, said before anything else
+  std::vector<std::string> excludedApplications;  // --exclude-app=NAME: all but what these play
+  bool listApplications = false;                  // --list-apps: print what plays now, and exit
+  bool listDevices = false;                       // --list-devices: print the devices, and exit
+  std::string outputDevice;      // --output=NAME: this output instead of the default
+  std::string microphoneDevice;  // --mic=NAME: this microphone instead of the default
+  std::string refusal;           // not empty: what cannot be done, said before anything else
 };
 
 inline constexpr double defaultSeconds = 10.0;
@@ -28,9 +32,23 @@ inline constexpr std::string_view echoCancelWithoutMicrophone =
 inline constexpr std::string_view appWithoutName =
     "--app needs a name: --app=NAME (an application's name, its program, or its process id)";
 inline constexpr std::string_view appPrefix = "--app=";
+inline constexpr std::string_view excludePrefix = "--exclude-app=";
+inline constexpr std::string_view excludeWithoutName =
+    "--exclude-app needs a name: --exclude-app=NAME (an application's name, its program, or its "
+    "process id)";
+inline constexpr std::string_view excludeWithApp =
+    "--exclude-app cannot go with --app: name the applications to hear, or those to leave out";
+inline constexpr std::string_view outputPrefix = "--output=";
+inline constexpr std::string_view microphonePrefix = "--mic=";
+inline constexpr std::string_view outputWithoutName =
+    "--output needs a name: --output=NAME (an output's name or description)";
+inline constexpr std::string_view microphoneWithoutName =
+    "--mic needs a name: --mic=NAME (an input's name or description)";
 
 // Reads the argument vector (element 0 included). The options are whole arguments: --stream,
-// --stream-both, --echo-cancel, --list-apps and --app=NAME (repeatable); file mode's path and
+// --stream-both, --echo-cancel, --list-apps, --list-devices, --app=NAME and
+// --exclude-app=NAME (repeatable, not together),
+// --output=NAME and --mic=NAME (the last one given counts); file mode's path and
 // duration are the first two arguments that are none of these. Anything that is not an option
 // is a path or a duration, and a duration that does not read as a number means the default. It
 // refuses --echo-cancel without --stream-both, where there is no microphone to clean, and

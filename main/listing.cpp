@@ -1,4 +1,4 @@
-#include "main/list_applications.h"
+#include "main/listing.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -31,7 +31,19 @@ std::string applicationLines(const std::vector<RunningApplication>& applications
   return lines;
 }
 
-Task<> listApplications(CaptureService& service, int fd) {
+std::string deviceLines(const std::vector<AudioDevice>& devices) {
+  std::string lines;
+  for (const AudioDevice& device : devices) {
+    lines += std::string(device.kind == AudioDevice::Kind::output ? "output" : "input") + '\t' +
+             printable(device.name) + '\t' + printable(device.description) + '\t' +
+             (device.isDefault ? "default" : "") + '\n';
+  }
+  return lines;
+}
+
+namespace {
+
+Task<ShareableContent> askContent(CaptureService& service) {
   auto request = awaitOnce<ContentResult>([&service](OnceCompletion<ContentResult> done) {
     service.getShareableContent(
         false, false, [done](std::optional<ShareableContent> content, std::optional<Error> error) {
@@ -41,7 +53,10 @@ Task<> listApplications(CaptureService& service, int fd) {
   auto [content, error] = co_await std::move(request);
   if (error)
     throw *error;
-  const std::string lines = content ? applicationLines(content->applications) : std::string();
+  co_return content.value_or(ShareableContent{});
+}
+
+void writeAll(int fd, const std::string& lines) {
   std::size_t written = 0;
   while (written < lines.size()) {
     const ssize_t n = ::write(fd, lines.data() + written, lines.size() - written);
@@ -57,6 +72,20 @@ Task<> listApplications(CaptureService& service, int fd) {
           std::string("Could not write the list to standard output: ") + std::strerror(errno));
     }
   }
+}
+
+}  // namespace
+
+Task<> listApplications(CaptureService& service, int fd) {
+  auto asked = askContent(service);
+  const ShareableContent content = co_await std::move(asked);
+  writeAll(fd, applicationLines(content.applications));
+}
+
+Task<> listDevices(CaptureService& service, int fd) {
+  auto asked = askContent(service);
+  const ShareableContent content = co_await std::move(asked);
+  writeAll(fd, deviceLines(content.devices));
 }
 
 }  // namespace quillmere

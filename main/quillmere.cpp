@@ -16,7 +16,7 @@
 #include "capture/pipewire/pipewire_capture_service.h"
 #include "capture/pulse/pulse_capture_service.h"
 #include "main/command_line.h"
-#include "main/list_applications.h"
+#include "main/listing.h"
 #include "recorder/audio_recorder.h"
 #include "util/async.h"
 #include "util/status.h"
@@ -59,6 +59,11 @@ void finish(std::exception_ptr failure) {
   ::_exit(1);
 }
 
+std::string environmentValue(const char* name) {
+  const char* value = ::getenv(name);
+  return value ? value : "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,7 +74,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Before anything else that takes time: a parent may stop a stream the moment it starts it.
-  if (invocation.streamMode && !invocation.listApplications)
+  const bool listing = invocation.listApplications || invocation.listDevices;
+  if (invocation.streamMode && !listing)
     ::signal(SIGTERM, onSigterm);
 
   // A closed reader must end the process even if the parent left SIGPIPE ignored or blocked.
@@ -81,10 +87,13 @@ int main(int argc, char** argv) {
 
   // Everything below lives until the process ends.
   // PipeWire's own API where PipeWire serves the desktop's audio; libpulse otherwise (PulseAudio,
-  // or a PipeWire that answers only through its PulseAudio server).
+  // or a PipeWire that answers only through its PulseAudio server). A PULSE_SERVER the user set
+  // (a container, a remote login) is the server to use, unless a PIPEWIRE_REMOTE is set too.
+  const bool pulseChosen =
+      !environmentValue("PULSE_SERVER").empty() && environmentValue("PIPEWIRE_REMOTE").empty();
   CaptureService* captureService =
-      (pipewireServesAudio(std::chrono::seconds(1)) ? makePipeWireCaptureService()
-                                                    : makePulseCaptureService())
+      (!pulseChosen && pipewireServesAudio(std::chrono::seconds(1)) ? makePipeWireCaptureService()
+                                                                    : makePulseCaptureService())
           .release();
   // The main thread runs the one task: it suspends on completions and timers and holds no thread
   // while it waits. The capture loop's thread does the rest: it receives, converts and writes.
@@ -94,17 +103,23 @@ int main(int argc, char** argv) {
   // Held here too, so it outlives its task: the task ends while the capture loop may still be at
   // work, and only _exit ends it.
   std::shared_ptr<AudioRecorder> recorder;
-  if (invocation.listApplications) {
+  if (invocation.listDevices) {
+    spawnTask(mainLoop->get_executor(), listDevices(*captureService, STDOUT_FILENO), finish);
+  } else if (invocation.listApplications) {
     spawnTask(mainLoop->get_executor(), listApplications(*captureService, STDOUT_FILENO), finish);
   } else if (invocation.streamMode) {
     recorder = std::make_shared<AudioRecorder>(
         *captureService, *invocation.streamMode, STDOUT_FILENO,
         invocation.echoCancel ? EchoCancellation::on : EchoCancellation::off);
     recorder->setApplications(invocation.applications);
+    recorder->setExcludedApplications(invocation.excludedApplications);
+    recorder->setDevices(invocation.outputDevice, invocation.microphoneDevice);
     spawnTask(mainLoop->get_executor(), runStreaming(recorder), finish);
   } else {
     recorder = std::make_shared<AudioRecorder>(*captureService, true);
     recorder->setApplications(invocation.applications);
+    recorder->setExcludedApplications(invocation.excludedApplications);
+    recorder->setDevices(invocation.outputDevice, invocation.microphoneDevice);
     spawnTask(mainLoop->get_executor(), runRecording(recorder, invocation), finish);
   }
   // Runs until finish() ends the process.

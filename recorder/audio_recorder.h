@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "audio/audio_format.h"
-#include "capture/api/capture.h"
 #include "audio/pcm_buffer.h"
+#include "capture/api/capture.h"
 #include "io/audio_file.h"
 #include "io/audio_outlet.h"
 #include "recorder/run_outcome.h"
@@ -45,6 +45,17 @@ class AudioRecorder final : public StreamOutput {
   // or a process id), before capture starts; by default it is everything the output plays.
   void setApplications(std::vector<std::string> applications) {
     applications_ = std::move(applications);
+  }
+  // System audio is everything but what these applications play (matched as for
+  // setApplications), before capture starts.
+  void setExcludedApplications(std::vector<std::string> applications) {
+    excludedApplications_ = std::move(applications);
+  }
+  // The output and the microphone to record instead of the defaults, by a device's name or
+  // description (empty: the default), before capture starts.
+  void setDevices(std::string output, std::string microphone) {
+    outputDevice_ = std::move(output);
+    microphoneDevice_ = std::move(microphone);
   }
 
   // Records round(seconds x 16000) frames of system audio, counted from the first captured
@@ -88,6 +99,9 @@ class AudioRecorder final : public StreamOutput {
   const int stdoutFd_;
   const EchoCancellation echo_ = EchoCancellation::off;
   std::vector<std::string> applications_;
+  std::vector<std::string> excludedApplications_;
+  std::string outputDevice_;
+  std::string microphoneDevice_;
   RunOutcome outcome_;
   // Frames the recording still wants; written on the capture thread once capture runs.
   std::atomic<std::uint64_t> fileFramesLeft_{0};

@@ -43,13 +43,16 @@ Task<> AudioRecorder::startStream() {
   configuration.width = 2;
   configuration.height = 2;
   configuration.minimumFrameInterval = std::chrono::seconds(1);
+  configuration.outputDevice = outputDevice_;
+  configuration.microphoneDevice = microphoneDevice_;
   if (streamMode == StreamMode::both) {
     configuration.captureMicrophone = true;
     configuration.cancelsEcho = echo_ == EchoCancellation::on;
   }
 
-  // The whole display, or only what the named applications play of it.
-  const ContentFilter filter{display, applications_};
+  // The whole display, only what the named applications play of it, or all but what the
+  // excluded ones play.
+  const ContentFilter filter{display, applications_, excludedApplications_};
   scStream = captureService_.makeStream(filter, configuration);
 
   if (auto error = scStream->addStreamOutput(*this, StreamOutputType::audio)) {

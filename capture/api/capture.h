@@ -34,9 +34,20 @@ struct RunningApplication {
   std::string binary;  // the program's file name
 };
 
+// A device of the sound server as a user picks it: an output (what it plays is system audio) or
+// an input that is not a monitor (a microphone).
+struct AudioDevice {
+  enum class Kind { output, input };
+  Kind kind = Kind::output;
+  std::string name;
+  std::string description;
+  bool isDefault = false;
+};
+
 struct ShareableContent {
   std::vector<Display> displays;
   std::vector<RunningApplication> applications;
+  std::vector<AudioDevice> devices;  // outputs, then inputs, each default first
 };
 
 // What is captured of a display: everything it plays, or only what the named applications play
@@ -45,6 +56,8 @@ struct ShareableContent {
 struct ContentFilter {
   Display display;
   std::vector<std::string> applications;  // empty: the whole display
+  // With no applications named: every application's streams but these (matched as those are).
+  std::vector<std::string> excludedApplications;
 };
 
 struct StreamConfiguration {
@@ -59,6 +72,11 @@ struct StreamConfiguration {
   // The microphone's buffers come without the echo of what the output plays (its monitor, the
   // far end, taken out of the microphone, the near end). Needs captureMicrophone.
   bool cancelsEcho = false;
+  // The output whose monitor is system audio, and the microphone, by a device's name or
+  // description without regard to case, followed while they come and go; the default stands
+  // in while a named one is absent. Empty: the defaults.
+  std::string outputDevice;
+  std::string microphoneDevice;
 };
 
 class CaptureStream;

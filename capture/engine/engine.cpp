@@ -321,8 +321,9 @@ void Engine::onSnapshot(OnLoop on, SnapshotAnswer& answer) {
       for (auto& route : routes_) {
         if (route->role == Role::application)
           continue;
-        route->wanted = route->role == Role::microphone ? microphoneSource(*answer.snapshot)
-                                                        : systemAudioSource(*answer.snapshot);
+        route->wanted = route->role == Role::microphone
+                            ? microphoneSource(*answer.snapshot, configuration_.microphoneDevice)
+                            : systemAudioSource(*answer.snapshot, configuration_.outputDevice);
         feed(on, *route,
              RouteMachine::Wanted{
                  now().awake, route->wanted ? std::optional(route->wanted->name) : std::nullopt});
@@ -343,9 +344,8 @@ void Engine::onSnapshot(OnLoop on, SnapshotAnswer& answer) {
 
 void Engine::followApplications(OnLoop on, const ServerSnapshot& snapshot) {
   const auto named = [&](std::uint64_t app) {
-    return std::any_of(snapshot.apps.begin(), snapshot.apps.end(), [&](const AppStreamInfo& s) {
-      return s.id == app && namesApplication(filter_.applications, s);
-    });
+    return std::any_of(snapshot.apps.begin(), snapshot.apps.end(),
+                       [&](const AppStreamInfo& s) { return s.id == app && wantsApplication(s); });
   };
   // Streams that went (or no longer belong to a named application): their routes end.
   for (auto it = routes_.begin(); it != routes_.end();) {
@@ -359,7 +359,7 @@ void Engine::followApplications(OnLoop on, const ServerSnapshot& snapshot) {
     it = routes_.erase(it);
   }
   for (const AppStreamInfo& app : snapshot.apps) {
-    if (!namesApplication(filter_.applications, app))
+    if (!wantsApplication(app))
       continue;
     Route* route = nullptr;
     for (auto& candidate : routes_) {
@@ -383,6 +383,14 @@ void Engine::followApplications(OnLoop on, const ServerSnapshot& snapshot) {
     }
     feed(on, *route, RouteMachine::Wanted{now().awake, Route::appDevice(app.id)});
   }
+}
+
+bool Engine::wantsApplication(const AppStreamInfo& stream) const {
+  if (!filter_.applications.empty())
+    return namesApplication(filter_.applications, stream);
+  // Everything else the output plays; a stream that is no application's (a loopback's) is
+  // neither named nor excluded.
+  return !namesApplication(filter_.excludedApplications, stream);
 }
 
 void Engine::onStreamReady(OnLoop on, const StreamReady& ready) {
@@ -568,6 +576,14 @@ void Engine::answerContent(const std::optional<ServerSnapshot>& snapshot, const 
       content.displays.push_back({sink.name, sink.description});
     for (const auto& app : applicationsPlaying(*snapshot))
       content.applications.push_back({app.processId, app.applicationName, app.binary});
+    for (const auto& sink : outputsDefaultFirst(*snapshot)) {
+      content.devices.push_back({AudioDevice::Kind::output, sink.name, sink.description,
+                                 sink.name == snapshot->defaultSinkName});
+    }
+    for (const auto& source : inputsDefaultFirst(*snapshot)) {
+      content.devices.push_back({AudioDevice::Kind::input, source.name, source.description,
+                                 source.name == snapshot->defaultSourceName});
+    }
     done(std::move(content), std::nullopt);
   }
 }

@@ -146,7 +146,11 @@ class Engine final : public BackendEvents {
   // far as real time less the silence's lag).
   void flushMix();
   std::uint64_t due() const;
-  bool applicationsOnly() const { return !filter_.applications.empty(); }
+  // System audio is a mix of applications' streams: the named ones, or all but the excluded.
+  bool applicationsOnly() const {
+    return !filter_.applications.empty() || !filter_.excludedApplications.empty();
+  }
+  bool wantsApplication(const policy::AppStreamInfo& stream) const;
   Route* routeOf(Role role);
   Route* routeOf(StreamId id);
 

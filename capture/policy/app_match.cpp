@@ -36,7 +36,8 @@ bool namesApplication(const std::vector<std::string>& wanted, const AppStreamInf
 std::vector<AppStreamInfo> applicationsPlaying(const ServerSnapshot& snapshot) {
   std::vector<AppStreamInfo> playing;
   for (const AppStreamInfo& stream : snapshot.apps) {
-    if (!stream.playing || (stream.applicationName.empty() && stream.binary.empty()))
+    if (!stream.playing || !stream.ofClient ||
+        (stream.applicationName.empty() && stream.binary.empty()))
       continue;
     const bool known = std::any_of(playing.begin(), playing.end(), [&](const AppStreamInfo& a) {
       return a.processId == stream.processId && a.applicationName == stream.applicationName &&

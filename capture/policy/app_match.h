@@ -15,7 +15,8 @@ bool namesApplication(std::string_view wanted, const AppStreamInfo& stream);
 bool namesApplication(const std::vector<std::string>& wanted, const AppStreamInfo& stream);
 
 // The applications playing now, each once (by process id, name and program), in the server's
-// order. A stream with neither name nor program (a loopback's, a module's) is no application's.
+// order. A stream of no client, or with neither name nor program (a loopback's, a module's), is
+// no application's.
 std::vector<AppStreamInfo> applicationsPlaying(const ServerSnapshot& snapshot);
 
 }  // namespace quillmere::policy

@@ -1,13 +1,30 @@
 #include "capture/policy/server_snapshot.h"
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 
 namespace quillmere::policy {
 
-std::optional<DeviceInfo> systemAudioSource(const ServerSnapshot& snapshot) {
+bool namesDevice(std::string_view wanted, const DeviceInfo& device) {
+  const auto equal = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  return !wanted.empty() && (equal(wanted, device.name) || equal(wanted, device.description));
+}
+
+std::optional<DeviceInfo> systemAudioSource(const ServerSnapshot& snapshot,
+                                            std::string_view wanted) {
   const auto& sinks = snapshot.sinks;
   auto sink = std::find_if(sinks.begin(), sinks.end(),
-                           [&](const DeviceInfo& s) { return s.name == snapshot.defaultSinkName; });
+                           [&](const DeviceInfo& s) { return namesDevice(wanted, s); });
+  if (sink == sinks.end()) {
+    sink = std::find_if(sinks.begin(), sinks.end(),
+                        [&](const DeviceInfo& s) { return s.name == snapshot.defaultSinkName; });
+  }
   if (sink == sinks.end())
     sink = sinks.begin();
   if (sink == sinks.end() || sink->monitorSourceName.empty())
@@ -18,11 +35,17 @@ std::optional<DeviceInfo> systemAudioSource(const ServerSnapshot& snapshot) {
   return monitor;
 }
 
-std::optional<DeviceInfo> microphoneSource(const ServerSnapshot& snapshot) {
+std::optional<DeviceInfo> microphoneSource(const ServerSnapshot& snapshot,
+                                           std::string_view wanted) {
   const auto& sources = snapshot.sources;
   auto mic = std::find_if(sources.begin(), sources.end(), [&](const DeviceInfo& source) {
-    return source.name == snapshot.defaultSourceName && !source.isMonitor;
+    return !source.isMonitor && namesDevice(wanted, source);
   });
+  if (mic == sources.end()) {
+    mic = std::find_if(sources.begin(), sources.end(), [&](const DeviceInfo& source) {
+      return source.name == snapshot.defaultSourceName && !source.isMonitor;
+    });
+  }
   if (mic == sources.end()) {
     mic = std::find_if(sources.begin(), sources.end(),
                        [](const DeviceInfo& source) { return !source.isMonitor; });
@@ -30,6 +53,15 @@ std::optional<DeviceInfo> microphoneSource(const ServerSnapshot& snapshot) {
   if (mic == sources.end())
     return std::nullopt;
   return *mic;
+}
+
+std::vector<DeviceInfo> inputsDefaultFirst(const ServerSnapshot& snapshot) {
+  std::vector<DeviceInfo> inputs;
+  std::copy_if(snapshot.sources.begin(), snapshot.sources.end(), std::back_inserter(inputs),
+               [](const DeviceInfo& d) { return !d.isMonitor; });
+  std::stable_partition(inputs.begin(), inputs.end(),
+                        [&](const DeviceInfo& d) { return d.name == snapshot.defaultSourceName; });
+  return inputs;
 }
 
 std::vector<DeviceInfo> outputsDefaultFirst(const ServerSnapshot& snapshot) {

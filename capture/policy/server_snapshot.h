@@ -25,6 +25,7 @@ struct AppStreamInfo {
   std::string binary;          // the program's file name
   std::int64_t processId = 0;  // 0 when the server does not say
   bool playing = true;         // false while paused (corked)
+  bool ofClient = true;        // false for a module's stream (a loopback's): no application's
 };
 
 // What the server offers at one moment.
@@ -36,14 +37,23 @@ struct ServerSnapshot {
   std::vector<AppStreamInfo> apps;
 };
 
-// Where system audio comes from: the monitor of the default output, else of the first one. The
-// result is named after the monitor source and carries the output's format. Nothing when there
-// is no output.
-std::optional<DeviceInfo> systemAudioSource(const ServerSnapshot& snapshot);
+// Whether `wanted` names the device: its name or its description, without regard to case.
+bool namesDevice(std::string_view wanted, const DeviceInfo& device);
 
-// The microphone: the default input when it is not a monitor, else the first input that is not
-// one. Never a monitor: what the computer plays must not pass for the microphone.
-std::optional<DeviceInfo> microphoneSource(const ServerSnapshot& snapshot);
+// Where system audio comes from: the monitor of the output `wanted` names while there is one,
+// else of the default output, else of the first one. The result is named after the monitor
+// source and carries the output's format. Nothing when there is no output.
+std::optional<DeviceInfo> systemAudioSource(const ServerSnapshot& snapshot,
+                                            std::string_view wanted = {});
+
+// The microphone: the input `wanted` names while there is one (never a monitor), else the
+// default input when it is not a monitor, else the first input that is not one. Never a
+// monitor: what the computer plays must not pass for the microphone.
+std::optional<DeviceInfo> microphoneSource(const ServerSnapshot& snapshot,
+                                           std::string_view wanted = {});
+
+// The inputs that are not monitors, as a user would pick them: the default first.
+std::vector<DeviceInfo> inputsDefaultFirst(const ServerSnapshot& snapshot);
 
 // The outputs as a user would pick them: the default first, then the others in the server's order.
 std::vector<DeviceInfo> outputsDefaultFirst(const ServerSnapshot& snapshot);

@@ -330,9 +330,6 @@ void PulseBackend::requestSnapshot(OnLoop) {
           context_,
           [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
             auto* q = static_cast<Snapshot*>(userdata);
-            // A stream with no client is a module's (a loopback's), no application's.
-            if (eol == 0 && info && info->client == PA_INVALID_INDEX)
-              return;
             if (eol == 0 && info) {
               const auto property = [&](const char* key) {
                 const char* value = pa_proplist_gets(info->proplist, key);
@@ -344,6 +341,8 @@ void PulseBackend::requestSnapshot(OnLoop) {
               app.binary = property(PA_PROP_APPLICATION_PROCESS_BINARY);
               app.processId = std::atoll(property(PA_PROP_APPLICATION_PROCESS_ID).c_str());
               app.playing = !info->corked;
+              // A stream with no client is a module's (a loopback's), no application's.
+              app.ofClient = info->client != PA_INVALID_INDEX;
               q->snapshot.apps.push_back(std::move(app));
               return;
             }

@@ -218,6 +218,22 @@ TEST_P(Applications, StreamsThatStartTogetherAreHeardFromTheirFirstChunk) {
   }
 }
 
+// With --exclude-app the parent's own sounds are left out: everything else the output plays is
+// heard, an application that starts later too, and the excluded one never.
+TEST_P(Applications, AnExcludedApplicationIsNotHeardWhileTheOthersAre) {
+  auto meeting = play("meeting", 1000);
+  auto chime = play("chime", 3000);
+  auto tool = startTool({"--stream", "--exclude-app=CHIME"}, server_.environment());
+  ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+  EXPECT_TRUE(eventually([&] { return hears(*tool, 1000); }, 10s));
+  auto music = play("music", 2000);
+  EXPECT_TRUE(eventually([&] { return hears(*tool, 2000) && hears(*tool, 1000); }, 10s))
+      << "one that started later";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(toneLevelDbfs(sourcesOf(*tool, false).system, 3000, kRate), -80) << "the chime";
+  stopStreaming(*tool);
+}
+
 // --list-apps: a line per application playing now, process, name and program, tab-separated,
 // and exit status 0.
 TEST_P(Applications, ListsWhatPlays) {

@@ -41,7 +41,8 @@ TEST(AppMatch, EachApplicationPlayingIsListedOnce) {
       {.id = 2, .applicationName = "Firefox", .binary = "firefox", .processId = 10},
       {.id = 3, .applicationName = "Music", .binary = "mpv", .processId = 20, .playing = false},
       {.id = 4, .applicationName = "Zoom", .binary = "zoom", .processId = 30},
-      {.id = 5, .processId = 40}};  // a module's stream: no application
+      {.id = 5, .processId = 40},  // a module's stream: no application
+      {.id = 6, .applicationName = "Loopback", .ofClient = false}};
   const auto playing = applicationsPlaying(snapshot);
   ASSERT_EQ(playing.size(), 2u);
   EXPECT_EQ(playing[0].applicationName, "Firefox");

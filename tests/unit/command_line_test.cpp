@@ -134,6 +134,14 @@ TEST(ParseCommandLine, ApplicationsAndTheirList) {
       {"CaseMatters", {"q", "--APP=x"}, {}, "--APP=x", 10, false, ""},
       {"NameWithEquals", {"q", "--stream", "--app=a=b"}, {"a=b"}, "", 10, false, ""},
       {"List", {"q", "--list-apps"}, {}, "/tmp/system-audio.caf", 10, true, ""},
+      {"EmptyOutput", {"q", "--stream", "--output="}, {}, "", 10, false, outputWithoutName},
+      {"EmptyMicrophone",
+       {"q", "--stream-both", "--mic="},
+       {},
+       "",
+       10,
+       false,
+       microphoneWithoutName},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +164,35 @@ TEST(TemporaryDirectory, EndsInExactlyOneSlash) {
   EXPECT_EQ(temporaryDirectory("/var/tmp///"), "/var/tmp/");
   EXPECT_EQ(temporaryDirectory("/"), "/");
   EXPECT_EQ(parseCommandLine({"q"}, temporaryDirectory("/x/")).path, "/x/system-audio.caf");
+}
+
+// --output=NAME and --mic=NAME choose the devices in every mode (the last one given counts), and
+// are no path; --list-devices lists, and takes --echo-cancel along without a refusal.
+TEST(ParseCommandLine, DevicesAndTheirList) {
+  const Invocation file = parseCommandLine(
+      {"q", "--output=USB Headset", "out.wav", "--mic=first", "--mic=Built-in", "3"}, tmp);
+  EXPECT_EQ(file.outputDevice, "USB Headset");
+  EXPECT_EQ(file.microphoneDevice, "Built-in");
+  EXPECT_EQ(file.path, "out.wav");
+  EXPECT_EQ(file.seconds, 3);
+  EXPECT_EQ(file.refusal, "");
+  const Invocation list = parseCommandLine({"q", "--list-devices"}, tmp);
+  EXPECT_TRUE(list.listDevices);
+  EXPECT_FALSE(list.listApplications);
+  EXPECT_EQ(parseCommandLine({"q", "--list-devices", "--echo-cancel"}, tmp).refusal, "");
+  EXPECT_EQ(parseCommandLine({"q", "--output", "2"}, tmp).path, "--output");  // no '='
+}
+
+// --exclude-app=NAME is repeatable and no path; it cannot go with --app, nor be empty.
+TEST(ParseCommandLine, ExcludedApplications) {
+  const Invocation both =
+      parseCommandLine({"q", "--exclude-app=chime", "out.wav", "--exclude-app=4242"}, tmp);
+  EXPECT_EQ(both.excludedApplications, (std::vector<std::string>{"chime", "4242"}));
+  EXPECT_EQ(both.path, "out.wav");
+  EXPECT_EQ(both.refusal, "");
+  EXPECT_EQ(parseCommandLine({"q", "--stream", "--exclude-app=a", "--app=b"}, tmp).refusal,
+            excludeWithApp);
+  EXPECT_EQ(parseCommandLine({"q", "--stream", "--exclude-app="}, tmp).refusal, excludeWithoutName);
 }
 
 }  // namespace

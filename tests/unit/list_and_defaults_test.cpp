@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/pipewire/pipewire_backend.h"
-#include "main/list_applications.h"
+#include "main/listing.h"
 #include "util/printable.h"
 
 namespace quillmere {
@@ -13,6 +13,16 @@ TEST(ApplicationLines, ProcessNameAndProgramSeparatedByTabs) {
   EXPECT_EQ(applicationLines({{4242, "Zoom", "zoom"}, {0, "A\tB\nC", "x"}}),
             "4242\tZoom\tzoom\n\tA B C\tx\n");
   EXPECT_EQ(applicationLines({}), "");
+}
+
+TEST(DeviceLines, KindNameDescriptionAndDefaultSeparatedByTabs) {
+  using Kind = AudioDevice::Kind;
+  EXPECT_EQ(deviceLines({{Kind::output, "speakers", "Built-in Audio", true},
+                         {Kind::output, "hdmi", "HDMI\tOut", false},
+                         {Kind::input, "mic", "Built-in\nMicrophone", true}}),
+            "output\tspeakers\tBuilt-in Audio\tdefault\noutput\thdmi\tHDMI Out\t\n"
+            "input\tmic\tBuilt-in Microphone\tdefault\n");
+  EXPECT_EQ(deviceLines({}), "");
 }
 
 // Whatever another program names itself, a field stays one field of one line, and a terminal

@@ -80,5 +80,38 @@ TEST(ServerSnapshot, TheMicrophoneIsNeverAMonitor) {
   }
 }
 
+// A device the user named, by its name or description in any case, stands while it is there; the
+// default stands in while it is not. A monitor is never taken for a named microphone.
+TEST(ServerSnapshot, ANamedDeviceStandsWhileItIsThere) {
+  ServerSnapshot snapshot;
+  snapshot.sinks = {sink("speakers"), sink("usb_headset")};
+  snapshot.sinks[1].description = "USB Headset";
+  snapshot.defaultSinkName = "speakers";
+  snapshot.sources = {source("speakers.monitor", true), source("builtin_mic"),
+                      source("usb_headset_mic")};
+  snapshot.sources[2].description = "USB Headset Microphone";
+  snapshot.defaultSourceName = "builtin_mic";
+  const struct {
+    const char* wanted;
+    std::string output;
+    std::string microphone;
+  } cases[] = {
+      {"", "speakers.monitor", "builtin_mic"},
+      {"usb_headset", "usb_headset.monitor", "builtin_mic"},
+      {"usb headset", "usb_headset.monitor", "builtin_mic"},  // the description, any case
+      {"USB HEADSET MICROPHONE", "speakers.monitor", "usb_headset_mic"},
+      {"speakers.monitor", "speakers.monitor", "builtin_mic"},  // a monitor is no microphone
+      {"gone", "speakers.monitor", "builtin_mic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wanted);
+    EXPECT_EQ(systemAudioSource(snapshot, c.wanted)->name, c.output);
+    EXPECT_EQ(microphoneSource(snapshot, c.wanted)->name, c.microphone);
+  }
+  const auto inputs = inputsDefaultFirst(snapshot);
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0].name, "builtin_mic");
+}
+
 }  // namespace
 }  // namespace quillmere::policy
