@@ -111,9 +111,12 @@ TEST_P(Applications, FollowsTheApplicationsStreams) {
 // The meeting's stream moves to another output (the user picks headphones): the tool follows it,
 // with --app and with the default output switched along, and its tone keeps its pitch (to within
 // 0.05 %) and its level from a second after the move on: a new clock is placed, never steered
-// for. With --app no 20 ms of it is missing. A monitor has no audio from before its stream was
-// made, so the default's switch costs what the server takes to make the new output's monitor
-// stream (PipeWire's graph links it over two or three of its cycles); never more than 160 ms.
+// for. A monitor has no audio from before its stream was made: on PulseAudio a move ends the
+// monitor stream that follows the application's stream, and the default's switch on either
+// server needs a new monitor, so the move costs what the server takes to make that stream (its
+// round trips, a chunk on a loaded machine; PipeWire's graph links it over two or three of its
+// cycles), never more than 160 ms. On PipeWire the capture of the application's node is never
+// broken: with --app no 20 ms of it is missing.
 TEST_P(Applications, AMovedStreamKeepsItsPitchAndLevel) {
   server_.addSink(secondSink);
   for (const bool app : {true, false}) {
@@ -144,7 +147,7 @@ TEST_P(Applications, AMovedStreamKeepsItsPitchAndLevel) {
     }
     std::cerr << (app ? "--app" : "the default switched") << ": " << missing.size()
               << " stretches of 20 ms missing\n";
-    EXPECT_LE(missing.size(), app ? 0u : 8u)
+    EXPECT_LE(missing.size(), app && pipewire() ? 0u : 8u)
         << "the first " << (missing.empty() ? 0 : missing[0]) << " s";
     const auto after = std::span(heard).subspan(moved + kRate, 3 * kRate);
     EXPECT_NEAR(dominantFrequency(after, kRate), 2000, 2000 * 0.0005);
@@ -154,8 +157,9 @@ TEST_P(Applications, AMovedStreamKeepsItsPitchAndLevel) {
 
 // The meeting opens two, then three streams at one moment. Each is heard from its first chunk:
 // its tone begins in the --app stream within a chunk of where it begins in a stream of the whole
-// output beside it. One of them is moved to another output while the others play, and in no
-// 20 ms of it is any of them missing.
+// output beside it. One of them is moved to another output while the others play: the others
+// miss no 20 ms, and the moved one misses none on PipeWire, and on PulseAudio no more than the
+// new monitor stream takes to make (see AMovedStreamKeepsItsPitchAndLevel).
 TEST_P(Applications, StreamsThatStartTogetherAreHeardFromTheirFirstChunk) {
   server_.addSink(secondSink);
   const double tones[] = {700, 1100, 1700};  // whole cycles in 20 ms
@@ -212,8 +216,8 @@ TEST_P(Applications, StreamsThatStartTogetherAreHeardFromTheirFirstChunk) {
         if (toneLevelDbfs(std::span(heard).subspan(at, 320), tones[i], kRate) < -24)
           missing.push_back(double(at) / kRate);
       }
-      EXPECT_TRUE(missing.empty())
-          << missing.size() << " stretches of 20 ms missing, the first " << missing[0] << " s";
+      EXPECT_LE(missing.size(), i == 0 && !pipewire() ? 8u : 0u)
+          << "the first " << (missing.empty() ? 0 : missing[0]) << " s";
     }
   }
 }
