@@ -230,11 +230,14 @@ TEST_P(Applications, AnExcludedApplicationIsNotHeardWhileTheOthersAre) {
   auto tool = startTool({"--stream", "--exclude-app=CHIME"}, server_.environment());
   ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
   EXPECT_TRUE(eventually([&] { return hears(*tool, 1000); }, 10s));
+  // In stretches of whole cycles of every tone: a tone's onset splatters across the spectrum.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(recent(*tool, 3000), -80) << "the chime";
   auto music = play("music", 2000);
   EXPECT_TRUE(eventually([&] { return hears(*tool, 2000) && hears(*tool, 1000); }, 10s))
       << "one that started later";
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(toneLevelDbfs(sourcesOf(*tool, false).system, 3000, kRate), -80) << "the chime";
+  EXPECT_LT(recent(*tool, 3000), -80) << "the chime";
   stopStreaming(*tool);
 }
 
