@@ -1,21 +1,11 @@
 #include "capture/policy/app_match.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
+#include "capture/policy/names.h"
+
 namespace quillmere::policy {
-
-namespace {
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 bool namesApplication(std::string_view wanted, const AppStreamInfo& stream) {
   if (wanted.empty())

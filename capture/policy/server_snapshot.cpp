@@ -1,19 +1,15 @@
 #include "capture/policy/server_snapshot.h"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
+
+#include "capture/policy/names.h"
 
 namespace quillmere::policy {
 
 bool namesDevice(std::string_view wanted, const DeviceInfo& device) {
-  const auto equal = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) ==
-                    std::tolower(static_cast<unsigned char>(y));
-           });
-  };
-  return !wanted.empty() && (equal(wanted, device.name) || equal(wanted, device.description));
+  return !wanted.empty() &&
+         (equalIgnoringCase(wanted, device.name) || equalIgnoringCase(wanted, device.description));
 }
 
 std::optional<DeviceInfo> systemAudioSource(const ServerSnapshot& snapshot,

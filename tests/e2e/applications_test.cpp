@@ -326,6 +326,16 @@ TEST(ApplicationProcess, OnPipeWireTheServersRecordDecides) {
   }
 }
 
+// The tool, given `environment`, records the tone PulseAudio plays, through PulseAudio.
+void expectCapturesThroughPulseAudio(const SoundServer& pulse, const Environment& environment) {
+  TonePlayer tone = pulse.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 30});
+  auto tool = startTool({"--stream"}, environment);
+  ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+  EXPECT_TRUE(eventually([&] { return !pulse.recordStreamSources(tool->pid()).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, false).system, 0, 1000); }, 10s));
+  stopStreaming(*tool);
+}
+
 // On a desktop where PulseAudio serves the audio and PipeWire runs beside it only to share
 // screens (no output, no input), the tool captures through PulseAudio.
 TEST(ServerChoice, PipeWireWithoutAudioBesidePulseAudioIsPassedOver) {
@@ -336,12 +346,20 @@ TEST(ServerChoice, PipeWireWithoutAudioBesidePulseAudioIsPassedOver) {
                        .pulseServer = false});
   Environment environment = pulse.environment();
   environment.set["PIPEWIRE_REMOTE"] = (screens.directory() / "runtime" / "pipewire-0").string();
-  TonePlayer tone = pulse.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 30});
-  auto tool = startTool({"--stream"}, environment);
-  ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
-  EXPECT_TRUE(eventually([&] { return !pulse.recordStreamSources(tool->pid()).empty(); }, 5s));
-  EXPECT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, false).system, 0, 1000); }, 10s));
-  stopStreaming(*tool);
+  expectCapturesThroughPulseAudio(pulse, environment);
+}
+
+// A user's PULSE_SERVER (a container, a remote login) names the server to use, even where a
+// PipeWire daemon with audio answers at its usual place.
+TEST(ServerChoice, TheUsersPulseServerIsUsedBesidePipeWire) {
+  SoundServer pulse({.kind = ServerKind::pulseaudio});
+  SoundServer pipewire({.kind = ServerKind::pipewire});
+  Environment environment = pulse.environment();
+  environment.set.erase("PIPEWIRE_REMOTE");
+  environment.unset.push_back("PIPEWIRE_REMOTE");
+  // PipeWire's daemon answers where a client looks by default.
+  environment.set["XDG_RUNTIME_DIR"] = (pipewire.directory() / "runtime").string();
+  expectCapturesThroughPulseAudio(pulse, environment);
 }
 
 }  // namespace

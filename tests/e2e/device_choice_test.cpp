@@ -1,6 +1,6 @@
 // The parent's choice of devices: --list-devices names them, --output and --mic record the named
 // ones beside the defaults (the default standing in while a named one is gone, the named one
-// taken up again when it is back), and a PULSE_SERVER the user set is the server used.
+// taken up again when it is back).
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -109,24 +109,6 @@ TEST_P(DeviceChoice, RecordsTheNamedDevicesWhileTheyAreThere) {
 }
 
 QUILLMERE_ON_EACH_PATH(DeviceChoice);
-
-// A user's PULSE_SERVER (a container, a remote login) names the server to use, even where a
-// PipeWire daemon with audio answers at its usual place.
-TEST(ServerChoice, TheUsersPulseServerIsUsedBesidePipeWire) {
-  SoundServer pulse({.kind = ServerKind::pulseaudio});
-  SoundServer pipewire({.kind = ServerKind::pipewire});
-  Environment environment = pulse.environment();
-  environment.set.erase("PIPEWIRE_REMOTE");
-  environment.unset.push_back("PIPEWIRE_REMOTE");
-  // PipeWire's daemon answers where a client looks by default.
-  environment.set["XDG_RUNTIME_DIR"] = (pipewire.directory() / "runtime").string();
-  TonePlayer tone = pulse.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 30});
-  auto tool = startTool({"--stream"}, environment);
-  ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
-  EXPECT_TRUE(eventually([&] { return !pulse.recordStreamSources(tool->pid()).empty(); }, 5s));
-  EXPECT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, false).system, 0, 1000); }, 10s));
-  stopStreaming(*tool);
-}
 
 }  // namespace
 }  // namespace quillmere::testing
