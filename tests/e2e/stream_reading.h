@@ -104,6 +104,25 @@ inline void expectRealTimePace(const Mark& first, const Mark& last, bool microph
   }
 }
 
+// How far the microphone's count moved off real time over `span`: its lead on the clock, read
+// every 100 ms, at its most in the first quarter and in the last. A reader, a tool or a server
+// that lags for a moment (a loaded machine) only lowers a reading, so the most of each quarter
+// is where the count stands; a count that runs fast or slow moves it.
+inline double microphoneDrift(const ChildProcess& tool, Clock::duration span) {
+  const Mark first = mark(tool, true);
+  std::vector<double> leads;  // samples counted beyond the clock, since the first reading
+  while (Clock::now() - first.at < span) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Mark now = mark(tool, true);
+    const double seconds = std::chrono::duration<double>(now.at - first.at).count();
+    leads.push_back(double(now.microphone - first.microphone) - seconds * kRate);
+  }
+  const std::size_t quarter = std::max<std::size_t>(leads.size() / 4, 1);
+  const double early = *std::max_element(leads.begin(), leads.begin() + quarter);
+  const double late = *std::max_element(leads.end() - quarter, leads.end());
+  return late - early;
+}
+
 // A plain recorder of the monitor in the sink's own format, beside the tool: what it hears is
 // what the server delivered, so a break in it is the server's (a missed cycle on a loaded
 // machine), not the tool's.

@@ -68,9 +68,9 @@ void expectWholeFrames(const std::string& bytes) {
 
 // The microphone is the test's own remapped (as a mono microphone on a stereo card is), or a
 // remapped monitor of a null sink that a loopback feeds from it (a virtual microphone). Beside a
-// parec on the same source: the tone at the same pitch, the count on real time (a 2 % faster
-// count was the fault), the tone from the first sample, and no frame under 10 ms (the source
-// delivers a few bytes at a time).
+// parec on the same source: the tone at the same pitch, the count on real time (the fault was a
+// count 1 to 2 % fast: 60 ms or more between the first and the last two seconds), the tone from the
+// first sample, and no frame under 10 ms (the source delivers a few bytes at a time).
 TEST_P(VirtualDevices, AVirtualMicrophoneKeepsItsPitchPaceAndFirstSample) {
   MicrophoneFeeder voice = server_.feedMicrophone({.frequencyHz = 500, .amplitude = 0.5});
   for (const bool behindLoopback : {false, true}) {
@@ -95,9 +95,7 @@ TEST_P(VirtualDevices, AVirtualMicrophoneKeepsItsPitchPaceAndFirstSample) {
     auto tool = startTool({"--stream-both"}, environment(server_));
     ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
     std::this_thread::sleep_for(1s);
-    const Mark first = mark(*tool, true);
-    std::this_thread::sleep_for(8s);
-    const Mark last = mark(*tool, true);
+    const double drift = microphoneDrift(*tool, 8s);
     const std::string bytes = tool->stdoutBytes();
     stopStreaming(*tool);
     reference->sendSignal(SIGTERM);
@@ -111,8 +109,7 @@ TEST_P(VirtualDevices, AVirtualMicrophoneKeepsItsPitchPaceAndFirstSample) {
     const double referencePitch = dominantFrequency(std::span(heard).last(4 * kRate), kRate);
     std::cerr << source << ": " << pitch << " Hz, parec " << referencePitch << " Hz\n";
     EXPECT_NEAR(pitch, referencePitch, 500 * 0.0005);
-    const double seconds = std::chrono::duration<double>(last.at - first.at).count();
-    EXPECT_NEAR(double(last.microphone - first.microphone), seconds * kRate, 0.04 * kRate);
+    EXPECT_NEAR(drift, 0, 0.04 * kRate) << "samples beyond real time, over 8 s";
     EXPECT_GT(toneLevelDbfs(std::span(microphone).first(320), 500, kRate), -12)
         << "the microphone's first 20 ms";
     expectWholeFrames(bytes);
