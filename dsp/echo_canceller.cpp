@@ -18,7 +18,7 @@ namespace quillmere {
 namespace {
 
 constexpr const char* errorDomain = "EchoCanceller";
-constexpr int sampleRate = 16000;
+constexpr int sampleRate = int(EchoCanceller::sampleRate);
 constexpr int samplesPerMs = sampleRate / 1000;
 constexpr std::size_t frame = EchoCanceller::frameSamples;
 constexpr std::size_t latency = EchoCanceller::latencySamples;

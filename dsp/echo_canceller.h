@@ -20,7 +20,8 @@ namespace quillmere {
 // again with the filter it had. One thread drives it; nothing is allocated per frame.
 class EchoCanceller {
  public:
-  static constexpr std::size_t frameSamples = 160;  // 10 ms at 16 kHz
+  static constexpr std::uint32_t sampleRate = 16000;  // what it works at
+  static constexpr std::size_t frameSamples = 160;    // 10 ms at that rate
   // The near end comes out this many samples later than it went in, cancelled or not.
   static constexpr std::size_t latencySamples = 112;
   // The far end is held back by at most this.

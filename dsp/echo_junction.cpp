@@ -9,8 +9,8 @@ namespace quillmere {
 
 namespace {
 
-constexpr std::size_t rate = 16000;
-constexpr double samplesPerMs = 16;
+constexpr std::size_t rate = EchoJunction::rate;
+constexpr double samplesPerMs = double(rate) / 1000;
 // How long the microphone waits for system audio of the same moment before it goes on without
 // it: a chunk of the output's (1024 frames at 48 kHz, 21.3 ms) and a frame of the canceller's,
 // so a stalled output holds the microphone back by no more than that.

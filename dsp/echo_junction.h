@@ -41,6 +41,9 @@ namespace quillmere {
 // hold moves only when the echo leaves the canceller's reach.
 class EchoJunction {
  public:
+  // Both sources come in at the canceller's rate.
+  static constexpr std::uint32_t rate = EchoCanceller::sampleRate;
+
   // Throws Error when the canceller cannot be set up.
   // `followPath`: the far end moved with an echo path that drifts (for measuring without).
   explicit EchoJunction(EchoCanceller::Settings settings = {}, bool startSideBySide = true,

@@ -7,16 +7,18 @@
 namespace quillmere {
 
 namespace {
-// The limiter lets go over about a second at 16 kHz: slowly enough that between two peaks of a
-// loud tone it barely moves, so it catches each peak alone and never flattens the tops.
-constexpr float release = 1.0f / 16000.0f;
 constexpr float fullScale = 32767.0f;
-// How far ahead the limiter looks: 2 ms, the ramp down to a peak.
-constexpr std::uint64_t lookahead = 32;
 }  // namespace
 
-StreamMix::StreamMix(std::size_t window, std::uint64_t longestLag)
-    : window_(std::max<std::size_t>(window, 1)), longestLag_(longestLag), sums_(window_, 0) {
+StreamMix::StreamMix(std::uint32_t rate)
+    : window_(2 * std::size_t(rate)),
+      longestLag_(rate / 5),
+      // How far ahead the limiter looks: 2 ms, the ramp down to a peak.
+      lookahead_(std::max<std::uint64_t>(rate / 500, 1)),
+      // The limiter lets go over about a second: slowly enough that between two peaks of a loud
+      // tone it barely moves, so it catches each peak alone and never flattens the tops.
+      release_(1.0f / float(rate)),
+      sums_(window_, 0) {
   out_.reserve(window_);
 }
 
@@ -53,21 +55,21 @@ std::span<const std::int16_t> StreamMix::take(std::optional<std::uint64_t> clock
     }
     // A source far behind the newest holds nobody back. The limiter looks a little ahead.
     until = std::max({taken_, least, most > longestLag_ ? most - longestLag_ : 0});
-    until = until > taken_ + lookahead ? until - lookahead : taken_;
+    until = until > taken_ + lookahead_ ? until - lookahead_ : taken_;
   }
-  until = std::min(until, taken_ + window_ - lookahead);
+  until = std::min(until, taken_ + window_ - lookahead_);
   out_.clear();
   const auto sumAt = [&](std::uint64_t at) { return float(sums_[at % window_]); };
   for (; taken_ < until; ++taken_) {
     // The gain each sample ahead needs, reached by a straight ramp from here: so a peak is met
     // by a gain already down to it, and no sample is ever cut flat at full scale.
-    float gain = gain_ + (1.0f - gain_) * release;
-    for (std::uint64_t j = 0; j <= lookahead; ++j) {
+    float gain = gain_ + (1.0f - gain_) * release_;
+    for (std::uint64_t j = 0; j <= lookahead_; ++j) {
       const float peak = std::abs(sumAt(taken_ + j));
       if (peak <= fullScale)
         continue;
       const float needed = fullScale / peak;
-      const float ramp = needed + (1.0f - needed) * float(j) / float(lookahead + 1);
+      const float ramp = needed + (1.0f - needed) * float(j) / float(lookahead_ + 1);
       gain = std::min(gain, ramp);
     }
     // A gain this close to 1 is 1: a sum that fits then passes exactly.

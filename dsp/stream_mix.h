@@ -17,7 +17,8 @@ namespace quillmere {
 // sum under full scale, so loud streams together never clip; a sum that fits passes exactly.
 class StreamMix {
  public:
-  explicit StreamMix(std::size_t window = 32000, std::uint64_t longestLag = 3200);
+  // At `rate`: two seconds are held, and a source 200 ms behind the newest holds nobody back.
+  explicit StreamMix(std::uint32_t rate = 16000);
 
   // A source's samples from `position` on; its place moves past them.
   void add(int source, std::uint64_t position, std::span<const std::int16_t> samples);
@@ -33,8 +34,10 @@ class StreamMix {
   std::uint64_t taken() const { return taken_; }
 
  private:
-  const std::size_t window_;
-  const std::uint64_t longestLag_;
+  std::size_t window_;
+  std::uint64_t longestLag_;
+  std::uint64_t lookahead_;
+  float release_;
   std::vector<std::int32_t> sums_;  // a ring from taken_ on
   std::map<int, std::uint64_t> places_;
   std::uint64_t taken_ = 0;

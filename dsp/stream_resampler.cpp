@@ -121,4 +121,12 @@ void StreamResampler::process(std::span<const float> frames, std::vector<std::in
   }
 }
 
+void StreamResampler::process(std::span<const std::int16_t> samples,
+                              std::vector<std::int16_t>& out) {
+  mixed_.resize(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    mixed_[i] = float(samples[i]) / 32768.0f;
+  process(std::span<const float>(mixed_), out);
+}
+
 }  // namespace quillmere

@@ -33,6 +33,8 @@ class StreamResampler {
 
   // Interleaved device frames in; the converted samples that are ready, appended to out.
   void process(std::span<const float> frames, std::vector<std::int16_t>& out);
+  // The same for 16-bit samples of a mono stream (one already on the time line, to another rate).
+  void process(std::span<const std::int16_t> samples, std::vector<std::int16_t>& out);
 
   // Takes the device's frames as if they came at `scale` times its nominal rate (above 1 for a
   // clock that runs fast), to a few parts in a billion, with the filter's phase carried across

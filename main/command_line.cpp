@@ -14,6 +14,17 @@ bool contains(const std::vector<std::string>& args, std::string_view option) {
   return std::find(args.begin(), args.end(), option) != args.end();
 }
 
+// Decimal digits only, within the range; nothing otherwise.
+std::optional<int> parseRate(std::string_view text) {
+  if (text.empty() || text.size() > 6 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const int rate = std::stoi(std::string(text));
+  if (rate < lowestRate || rate > highestRate)
+    return std::nullopt;
+  return rate;
+}
+
 }  // namespace
 
 std::optional<double> parseSeconds(const std::string& text) {
@@ -65,6 +76,11 @@ Invocation parseCommandLine(const std::vector<std::string>& args,
       invocation.outputDevice = named(outputPrefix, outputWithoutName);
     } else if (arg.starts_with(microphonePrefix)) {
       invocation.microphoneDevice = named(microphonePrefix, microphoneWithoutName);
+    } else if (arg.starts_with(ratePrefix)) {
+      if (const auto rate = parseRate(std::string_view(arg).substr(ratePrefix.size())))
+        invocation.rate = *rate;
+      else
+        invocation.refusal = rateOutOfRange;
     } else if (i == 0 ||
                (arg != "--echo-cancel" && arg != "--list-apps" && arg != "--list-devices")) {
       positional.push_back(arg);

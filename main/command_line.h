@@ -22,6 +22,7 @@ struct Invocation {
   bool listDevices = false;                       // --list-devices: print the devices, and exit
   std::string outputDevice;      // --output=NAME: this output instead of the default
   std::string microphoneDevice;  // --mic=NAME: this microphone instead of the default
+  int rate = 16000;              // --rate=HZ: the rate of every sample that leaves the tool
   std::string refusal;           // not empty: what cannot be done, said before anything else
 };
 
@@ -44,15 +45,20 @@ inline constexpr std::string_view outputWithoutName =
     "--output needs a name: --output=NAME (an output's name or description)";
 inline constexpr std::string_view microphoneWithoutName =
     "--mic needs a name: --mic=NAME (an input's name or description)";
+inline constexpr std::string_view ratePrefix = "--rate=";
+inline constexpr int lowestRate = 8000;
+inline constexpr int highestRate = 48000;
+inline constexpr std::string_view rateOutOfRange =
+    "--rate needs a whole number of samples per second from 8000 to 48000: --rate=HZ";
 
 // Reads the argument vector (element 0 included). The options are whole arguments: --stream,
 // --stream-both, --echo-cancel, --list-apps, --list-devices, --app=NAME and
 // --exclude-app=NAME (repeatable, not together),
-// --output=NAME and --mic=NAME (the last one given counts); file mode's path and
+// --output=NAME, --mic=NAME and --rate=HZ (the last one given counts); file mode's path and
 // duration are the first two arguments that are none of these. Anything that is not an option
 // is a path or a duration, and a duration that does not read as a number means the default. It
-// refuses --echo-cancel without --stream-both, where there is no microphone to clean, and
-// --app= without a name.
+// refuses --echo-cancel without --stream-both, where there is no microphone to clean, a named
+// option without its value, and a rate that is not a whole number from 8000 to 48000.
 Invocation parseCommandLine(const std::vector<std::string>& args,
                             std::string_view temporaryDirectory);
 

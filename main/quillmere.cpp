@@ -110,13 +110,15 @@ int main(int argc, char** argv) {
   } else if (invocation.streamMode) {
     recorder = std::make_shared<AudioRecorder>(
         *captureService, *invocation.streamMode, STDOUT_FILENO,
-        invocation.echoCancel ? EchoCancellation::on : EchoCancellation::off);
+        invocation.echoCancel ? EchoCancellation::on : EchoCancellation::off,
+        std::uint32_t(invocation.rate));
     recorder->setApplications(invocation.applications);
     recorder->setExcludedApplications(invocation.excludedApplications);
     recorder->setDevices(invocation.outputDevice, invocation.microphoneDevice);
     spawnTask(mainLoop->get_executor(), runStreaming(recorder), finish);
   } else {
-    recorder = std::make_shared<AudioRecorder>(*captureService, true);
+    recorder = std::make_shared<AudioRecorder>(*captureService, true, STDOUT_FILENO,
+                                               std::uint32_t(invocation.rate));
     recorder->setApplications(invocation.applications);
     recorder->setExcludedApplications(invocation.excludedApplications);
     recorder->setDevices(invocation.outputDevice, invocation.microphoneDevice);

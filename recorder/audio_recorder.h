@@ -26,19 +26,23 @@
 
 namespace quillmere {
 
-// How much audio each source may hold while standard output's reader is behind: 40 s.
-inline constexpr std::size_t stdoutBacklogSamples = 40 * 16000;
+// The rate of every sample that leaves the tool unless the parent asks for another.
+inline constexpr std::uint32_t defaultRate = 16000;
+// How much audio each source may hold while standard output's reader is behind.
+inline constexpr std::size_t stdoutBacklogSeconds = 40;
 
 // The one capture object of the process: it starts capture, runs a timed recording or endless
 // streaming, and routes every delivered buffer to one writer chosen by the mode.
 class AudioRecorder final : public StreamOutput {
  public:
-  // File mode; the flag has no effect. Buffers go to the file that record() opens.
-  AudioRecorder(CaptureService& captureService, bool fileMode, int stdoutFd = STDOUT_FILENO);
+  // File mode; the flag has no effect. Buffers go to the file that record() opens. Every sample
+  // that leaves the tool is at `rate`.
+  AudioRecorder(CaptureService& captureService, bool fileMode, int stdoutFd = STDOUT_FILENO,
+                std::uint32_t rate = defaultRate);
   // Streaming mode; audio goes to stdoutFd, standard output unless a test says otherwise. With
   // both sources, the capture service may be asked to take the echo out of the microphone.
   AudioRecorder(CaptureService& captureService, StreamMode streamMode, int stdoutFd = STDOUT_FILENO,
-                EchoCancellation echo = EchoCancellation::off);
+                EchoCancellation echo = EchoCancellation::off, std::uint32_t rate = defaultRate);
   ~AudioRecorder() override;
 
   // System audio is only what the named applications play (each a name, a program's file name
@@ -58,7 +62,7 @@ class AudioRecorder final : public StreamOutput {
     microphoneDevice_ = std::move(microphone);
   }
 
-  // Records round(seconds x 16000) frames of system audio, counted from the first captured
+  // Records round(seconds x rate) frames of system audio, counted from the first captured
   // sample, into the file at `to`, then prints "DONE:" and the path. The file replaces what is
   // at `to` once capture runs; a start that fails leaves it untouched.
   Task<> record(FileLocation to, double seconds);
@@ -98,6 +102,7 @@ class AudioRecorder final : public StreamOutput {
   CaptureService& captureService_;
   const int stdoutFd_;
   const EchoCancellation echo_ = EchoCancellation::off;
+  const AudioFormat outputFormat_;
   std::vector<std::string> applications_;
   std::vector<std::string> excludedApplications_;
   std::string outputDevice_;
@@ -112,7 +117,7 @@ class AudioRecorder final : public StreamOutput {
   std::optional<PcmBuffer> micScratch_;
 };
 
-// The format of every sample that leaves the tool: 16-bit signed, 16000 Hz, mono, interleaved.
-AudioFormat outputFormat();
+// The format of every sample that leaves the tool: 16-bit signed, mono, interleaved, at `rate`.
+AudioFormat outputFormat(std::uint32_t rate = defaultRate);
 
 }  // namespace quillmere

@@ -9,7 +9,7 @@ namespace quillmere {
 
 Task<> AudioRecorder::record(FileLocation to, double seconds) {
   // A length that cannot be one is refused before a file or a capture exists.
-  const AudioFormat format = outputFormat();
+  const AudioFormat& format = outputFormat_;
   const auto frames = recordingFrames(seconds, format.sampleRate());
   if (!frames)
     throw invalidDurationError(seconds);

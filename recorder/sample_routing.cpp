@@ -42,7 +42,7 @@ void AudioRecorder::didOutputSampleBuffer(CaptureStream& /*stream*/,
     return;
   }
 
-  const AudioFormat outFmt = outputFormat();
+  const AudioFormat& outFmt = outputFormat_;
   if (!streamMode) {
     writeToFile(*inputBuf, *inputFmt, outFmt);
   } else if (*streamMode == StreamMode::systemOnly) {

@@ -38,7 +38,7 @@ Task<> AudioRecorder::startStream() {
   StreamConfiguration configuration;
   configuration.capturesAudio = true;
   configuration.excludesCurrentProcessAudio = false;
-  configuration.sampleRate = 16000;
+  configuration.sampleRate = int(outputFormat_.sampleRate());
   configuration.channelCount = 1;
   configuration.width = 2;
   configuration.height = 2;

@@ -17,24 +17,21 @@ namespace {
 using namespace policy;
 
 constexpr const char* errorDomain = "SoundServer";
-constexpr std::uint32_t outputRate = 16000;
+// Delivered unless the configuration asks for another rate in the range.
+constexpr std::uint32_t defaultRate = 16000;
+constexpr std::uint32_t lowestRate = 8000;
+constexpr std::uint32_t highestRate = 48000;
 // The loop's awake time moves by no more than this between two events: beyond it, the loop (or
 // the whole process) was held still.
 constexpr Micros longestStep = 500'000;
-// Silence goes out in pieces of a usual chunk, as a live stream would come.
-constexpr std::size_t silencePiece = outputRate / 50;
+// Silence goes out in pieces of a usual chunk (20 ms), as a live stream would come.
+constexpr std::size_t longestSilencePiece = highestRate / 50;
 // How far back audio that came before the start is kept for it.
 constexpr Micros earlyKept = 1'000'000;
-constexpr std::array<std::int16_t, silencePiece> silence{};
+constexpr std::array<std::int16_t, longestSilencePiece> silence{};
 // What a hole is read as: zeros, a piece at a time.
 constexpr std::size_t zeroFloats = 4096;
 constexpr std::array<float, zeroFloats> zeros{};
-
-const StreamBasicDescription& deliveryFormat() {
-  static const StreamBasicDescription format =
-      AudioFormat(CommonFormat::int16, outputRate, 1, true).streamDescription();
-  return format;
-}
 
 Error sessionError(int code, const std::string& why) {
   return Error(errorDomain, code, why);
@@ -77,7 +74,11 @@ class Engine::Reader final : public ChunkSink {
 };
 
 Engine::Engine(Backend& backend)
-    : backend_(backend), systemFrames_(outputRate), microphoneFrames_(outputRate) {
+    : backend_(backend),
+      rate_(defaultRate),
+      deliveryFormat_(AudioFormat(CommonFormat::int16, rate_, 1, true).streamDescription()),
+      systemFrames_(rate_),
+      microphoneFrames_(rate_) {
   converted_.reserve(8192);
 }
 
@@ -370,7 +371,7 @@ void Engine::followApplications(OnLoop on, const ServerSnapshot& snapshot) {
       // A stream that started: on the clock from the start like every route, silence until its
       // first audio.
       routes_.push_back(
-          std::make_unique<Route>(Role::application, RouteMachine::Settings{}, app.id));
+          std::make_unique<Route>(Role::application, rate_, RouteMachine::Settings{}, app.id));
       route = routes_.back().get();
       route->mixKey = nextMixKey_++;
       if (session_->phase() == SessionMachine::Phase::running) {
@@ -403,7 +404,7 @@ void Engine::onStreamReady(OnLoop on, const StreamReady& ready) {
   try {
     // The stream's own format, which the server may have chosen differently from the device
     // list's (PipeWire gives its graph's rate).
-    route->resampler = std::make_unique<StreamResampler>(ready.rate, ready.channels, outputRate);
+    route->resampler = std::make_unique<StreamResampler>(ready.rate, ready.channels, route->rate);
   } catch (const Error& error) {
     feed(on, *route, RouteMachine::StreamBroken{now().awake, error.description()});
     return;
@@ -430,8 +431,8 @@ void Engine::onReadable(OnLoop on, StreamId id) {
   backend_.read(on, id, reader);
   if (!route || converted_.empty())
     return;
-  const Micros from =
-      reader.capturedAt().value_or(now().real) - Micros(converted_.size()) * 1'000'000 / outputRate;
+  const Micros from = reader.capturedAt().value_or(now().real) -
+                      Micros(converted_.size()) * 1'000'000 / route->rate;
   feed(on, *route, RouteMachine::Audio{now().awake, from});
   if (session_) {
     feed(on, SessionMachine::Audio{now().awake, route->role == Role::microphone
@@ -481,6 +482,13 @@ void Engine::onConfigure(OnLoop, Configure& configure) {
   front_ = configure.stream;
   configuration_ = configure.configuration;
   filter_ = configure.filter;
+  // A rate outside the range fails the start; none given is the usual one.
+  if (configuration_.sampleRate >= int(lowestRate) && configuration_.sampleRate <= int(highestRate))
+    rate_ = std::uint32_t(configuration_.sampleRate);
+  deliveryFormat_ = AudioFormat(CommonFormat::int16, rate_, 1, true).streamDescription();
+  systemFrames_ = FrameGatherer(rate_);
+  microphoneFrames_ = FrameGatherer(rate_);
+  mix_ = StreamMix(rate_);
   // With only named applications, their silence while none plays is no fault of the run's.
   session_.emplace(SessionMachine::Settings{.bothSources = configuration_.captureMicrophone == true,
                                             .watchSystem = !applicationsOnly()});
@@ -496,22 +504,37 @@ void Engine::onStart(OnLoop on, StartCapture& start) {
     return;
   }
   startCompletions_.push_back(std::move(start.done));
+  if (configuration_.sampleRate != 0 && std::uint32_t(configuration_.sampleRate) != rate_) {
+    completeStart("Cannot deliver audio at " + std::to_string(configuration_.sampleRate) +
+                  " Hz: the rate must be from 8000 to 48000");
+    return;
+  }
   // Losing system audio ends a run that has nothing else; with the microphone beside it, the
   // session's watch decides.
   const bool microphone = microphoneOutput_ != nullptr;
   const bool echo = configuration_.cancelsEcho && microphone && systemOutput_;
+  // With the canceller, the microphone (and a reference of its own) is placed at the
+  // canceller's rate, so it is converted once: from the device's rate to the canceller's, then,
+  // cleaned, to the tool's.
+  const std::uint32_t echoRate = echo ? EchoJunction::rate : rate_;
   if (systemOutput_ && !applicationsOnly())
     routes_.push_back(
-        std::make_unique<Route>(Role::system, RouteMachine::Settings{.fatal = !microphone}));
+        std::make_unique<Route>(Role::system, rate_, RouteMachine::Settings{.fatal = !microphone}));
   // The canceller's far end is what the speakers play, the whole output, even when system audio
   // is only some applications.
   if (echo && applicationsOnly())
-    routes_.push_back(std::make_unique<Route>(Role::reference, RouteMachine::Settings{}));
+    routes_.push_back(std::make_unique<Route>(Role::reference, echoRate, RouteMachine::Settings{}));
   if (microphone)
-    routes_.push_back(std::make_unique<Route>(Role::microphone, RouteMachine::Settings{}));
+    routes_.push_back(
+        std::make_unique<Route>(Role::microphone, echoRate, RouteMachine::Settings{}));
   if (echo) {
     try {
       junction_ = std::make_unique<EchoJunction>();
+      if (echoRate != rate_) {
+        if (!applicationsOnly())
+          toEcho_ = std::make_unique<StreamResampler>(rate_, 1, echoRate);
+        fromEcho_ = std::make_unique<StreamResampler>(echoRate, 1, rate_);
+      }
     } catch (const Error& error) {
       completeStart(error.description());
       return;
@@ -694,8 +717,9 @@ void Engine::emitSilence(Route& route, std::uint64_t samples) {
     mix_.advance(route.mixKey, route.mixed);
     return;
   }
+  const std::size_t piece = route.rate / 50;
   while (samples > 0) {
-    const std::size_t n = std::min<std::uint64_t>(samples, silencePiece);
+    const std::size_t n = std::min<std::uint64_t>(samples, piece);
     emit(route, std::span(silence).first(n));
     samples -= n;
   }
@@ -709,17 +733,40 @@ void Engine::emit(Route& route, std::span<const std::int16_t> samples) {
       return;
     case Role::system:
       deliver(StreamOutputType::audio, samples);
-      [[fallthrough]];
-    case Role::reference:
       // What the speakers play is kept as the reference; the microphone goes out once cleaned,
       // which may be when the output's audio of the same moment comes in.
       if (junction_)
-        deliver(StreamOutputType::microphone, junction_->farEnd(samples));
+        deliverCleaned(junction_->farEnd(toEchoRate(samples)));
+      return;
+    case Role::reference:
+      if (junction_)
+        deliverCleaned(junction_->farEnd(samples));
       return;
     case Role::microphone:
-      deliver(StreamOutputType::microphone, junction_ ? junction_->nearEnd(samples) : samples);
+      if (junction_)
+        deliverCleaned(junction_->nearEnd(samples));
+      else
+        deliver(StreamOutputType::microphone, samples);
       return;
   }
+}
+
+std::span<const std::int16_t> Engine::toEchoRate(std::span<const std::int16_t> samples) {
+  if (!toEcho_)
+    return samples;
+  atEchoRate_.clear();
+  toEcho_->process(samples, atEchoRate_);
+  return atEchoRate_;
+}
+
+void Engine::deliverCleaned(std::span<const std::int16_t> samples) {
+  if (!fromEcho_ || samples.empty()) {
+    deliver(StreamOutputType::microphone, samples);
+    return;
+  }
+  fromEchoRate_.clear();
+  fromEcho_->process(samples, fromEchoRate_);
+  deliver(StreamOutputType::microphone, fromEchoRate_);
 }
 
 void Engine::flushMix() {
@@ -731,7 +778,7 @@ void Engine::flushMix() {
 std::uint64_t Engine::due() const {
   // As far as a route's silence goes, so an application's stream that starts is never cut.
   const Micros until = now().real - Timeline::Settings{}.fillLag;
-  return until <= clockStart_ ? 0 : std::uint64_t((until - clockStart_) * outputRate / 1'000'000);
+  return until <= clockStart_ ? 0 : std::uint64_t((until - clockStart_) * rate_ / 1'000'000);
 }
 
 void Engine::deliver(StreamOutputType type, std::span<const std::int16_t> samples) {
@@ -750,7 +797,7 @@ void Engine::deliverFrame(StreamOutputType type, std::span<const std::int16_t> f
   StreamOutput* output = type == StreamOutputType::audio ? systemOutput_ : microphoneOutput_;
   if (!output || !front_ || frame.empty())
     return;
-  const SampleBuffer buffer = SampleBuffer::borrowing(deliveryFormat(), std::as_bytes(frame));
+  const SampleBuffer buffer = SampleBuffer::borrowing(deliveryFormat_, std::as_bytes(frame));
   output->didOutputSampleBuffer(*front_, buffer, type);
 }
 

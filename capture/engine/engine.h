@@ -137,6 +137,10 @@ class Engine final : public BackendEvents {
                      std::span<const std::int16_t> chunk);
   void emitSilence(Route& route, std::uint64_t samples);
   void emit(Route& route, std::span<const std::int16_t> samples);
+  // With the echo canceller at a rate of its own: system audio brought to it for the reference,
+  // and the cleaned microphone brought back from it (each as it stands when the rates are one).
+  std::span<const std::int16_t> toEchoRate(std::span<const std::int16_t> samples);
+  void deliverCleaned(std::span<const std::int16_t> samples);
   // Out in frames of 10 to 50 ms, whatever sizes the audio came in.
   void deliver(StreamOutputType type, std::span<const std::int16_t> samples);
   void deliverFrame(StreamOutputType type, std::span<const std::int16_t> frame);
@@ -186,6 +190,10 @@ class Engine final : public BackendEvents {
   StreamId nextStream_ = 1;
   std::set<StreamId> ending_;  // closed, and not yet ended by the server
   std::unique_ptr<EchoJunction> junction_;
+  std::unique_ptr<StreamResampler> toEcho_, fromEcho_;  // null while the rates are one
+  std::vector<std::int16_t> atEchoRate_, fromEchoRate_;
+  std::uint32_t rate_;  // of every sample delivered
+  StreamBasicDescription deliveryFormat_;
   FrameGatherer systemFrames_;
   FrameGatherer microphoneFrames_;
   std::vector<std::int16_t> converted_;  // one read's audio, kept between reads

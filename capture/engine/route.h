@@ -29,8 +29,9 @@ enum class Role {
 // the audio held while a new stream's place is decided. Data on the loop's thread; the engine
 // drives it.
 struct Route {
-  Route(Role role, policy::RouteMachine::Settings settings, std::uint64_t app = 0)
-      : role(role), app(app), machine(settings) {}
+  Route(Role role, std::uint32_t rate, policy::RouteMachine::Settings settings,
+        std::uint64_t app = 0)
+      : role(role), app(app), rate(rate), machine(settings), timeline({.rate = rate}) {}
 
   const char* name() const {
     switch (role) {
@@ -48,7 +49,8 @@ struct Route {
   static std::string appDevice(std::uint64_t app) { return "app:" + std::to_string(app); }
 
   const Role role;
-  const std::uint64_t app;  // the application stream an application route records
+  const std::uint64_t app;   // the application stream an application route records
+  const std::uint32_t rate;  // of the route's time line: the tool's, or the echo canceller's
   policy::RouteMachine machine;
   std::optional<policy::DeviceInfo> wanted;    // from the last look at the server
   StreamId stream = 0;                         // 0: none

@@ -169,6 +169,28 @@ TEST(Driver, EchoCancelWithoutBothSourcesIsRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// A rate the tool cannot deliver is refused in every mode with one line and exit status 1,
+// before any audio or file.
+TEST(Driver, ARateOutOfRangeIsRefused) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> commands = {
+      {"--stream", "--rate=7999"},
+      {"--stream-both", "--rate=96000"},
+      {(dir / "take.wav").string(), "1", "--rate=16kHz"},
+  };
+  for (const auto& arguments : commands) {
+    SCOPED_TRACE(arguments.back());
+    auto tool = startTool(arguments, {});
+    const ExitResult result = tool->wait(10s);
+    EXPECT_TRUE(result.exited && result.exitStatus == 1) << result.describe();
+    EXPECT_EQ(tool->stderrText(),
+              "ERROR:--rate needs a whole number of samples per second from 8000 to 48000: "
+              "--rate=HZ\n");
+    EXPECT_EQ(tool->stdoutSize(), 0u);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 class WithServer : public OnEachServer {
  protected:
   SoundServer server_{{.kind = kind()}};

@@ -195,5 +195,22 @@ TEST(ParseCommandLine, ExcludedApplications) {
   EXPECT_EQ(parseCommandLine({"q", "--stream", "--exclude-app="}, tmp).refusal, excludeWithoutName);
 }
 
+// --rate=HZ takes a whole number from 8000 to 48000 in every mode, and is no path; anything
+// else is refused, so no run starts at a rate the parent did not mean.
+TEST(ParseCommandLine, Rate) {
+  EXPECT_EQ(parseCommandLine({"q", "--stream"}, tmp).rate, 16000);
+  const Invocation file = parseCommandLine({"q", "--rate=24000", "out.wav", "3"}, tmp);
+  EXPECT_EQ(file.rate, 24000);
+  EXPECT_EQ(file.path, "out.wav");
+  EXPECT_EQ(file.seconds, 3);
+  EXPECT_EQ(parseCommandLine({"q", "--stream", "--rate=8000"}, tmp).rate, 8000);
+  EXPECT_EQ(parseCommandLine({"q", "--stream-both", "--rate=48000"}, tmp).rate, 48000);
+  for (const char* bad : {"--rate=", "--rate=7999", "--rate=48001", "--rate=16k", "--rate=-16000",
+                          "--rate=16000.5", "--rate= 16000", "--rate=99999999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parseCommandLine({"q", "--stream", bad}, tmp).refusal, rateOutOfRange);
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -10,10 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fakes/scripted_backend.h"
+#include "support/signal_analysis.h"
 
 namespace quillmere::engine {
 namespace {
@@ -54,14 +56,25 @@ class Collector final : public StreamOutput {
     AudioBufferList list{
         {1, std::uint32_t(samples.size() * 2), reinterpret_cast<std::byte*>(samples.data())}};
     ASSERT_EQ(buffer.copyPcmDataIntoAudioBufferList(0, std::int32_t(samples.size()), list), 0);
+    rates.insert(buffer.formatDescription()->streamDescription->sampleRate);
     auto& into = type == StreamOutputType::audio ? system : microphone;
     into.insert(into.end(), samples.begin(), samples.end());
   }
   void didStopWithError(CaptureStream&, const Error& error) override { stopped = error; }
 
   std::vector<std::int16_t> system, microphone;
+  std::set<double> rates;  // of the buffers handed over
   std::optional<Error> stopped;
 };
+
+// A chunk of 1024 frames at 48 kHz of a tone that goes on from `frame`, in every channel.
+ScriptedBackend::Chunk tone(double frequency, std::uint32_t channels, std::size_t frame) {
+  ScriptedBackend::Chunk chunk;
+  for (std::size_t i = frame; i < frame + 1024; ++i)
+    chunk.frames.insert(chunk.frames.end(), channels,
+                        float(0.5 * std::sin(2 * M_PI * frequency * double(i) / 48000)));
+  return chunk;
+}
 
 // A chunk of 1024 frames at 48 kHz: a constant level in every channel.
 ScriptedBackend::Chunk level(float value, std::uint32_t channels) {
@@ -103,8 +116,9 @@ class EngineTest : public ::testing::Test {
   }
 
   // A stream of both sources (or system audio alone), started as far as the server's answer.
-  void startCapture(bool both, bool echo = false) {
+  void startCapture(bool both, bool echo = false, int rate = 0) {
     StreamConfiguration configuration;
+    configuration.sampleRate = rate;
     configuration.captureMicrophone = both ? std::optional(true) : std::nullopt;
     configuration.cancelsEcho = echo;
     stream = service->makeStream({Display{"speakers", "speakers"}}, configuration);
@@ -156,6 +170,63 @@ TEST_F(EngineTest, StartsOnceEveryRouteRecordsAndHandsTheAudioOn) {
   EXPECT_EQ(collector.system.back(), 16384);
   EXPECT_EQ(collector.microphone.back(), -8192);
   EXPECT_FALSE(collector.stopped);
+}
+
+// Every sample goes out at the rate asked for, from a 48 kHz device: as many as the time says
+// and each tone at its pitch, with the echo canceller (at a rate of its own) and without.
+struct RateCase {
+  int rate;
+  bool echo;
+};
+class EngineRates : public EngineTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(EngineRates, EverySampleLeavesAtTheRateAskedFor) {
+  const auto [rate, echo] = GetParam();
+  connect();
+  startCapture(true, echo, rate);
+  server->tell(SnapshotAnswer{desktop(), {}});
+  server->tell(StreamReady{1, 48000, 2});
+  server->tell(StreamReady{2, 48000, 1});
+  // With the canceller, the far end is silent: a far end that plays is another matter.
+  std::size_t frame = 0;
+  for (int i = 0; i < 150; ++i) {
+    server->deliver(1, echo ? level(0.0f, 2) : tone(1000, 2, frame));
+    server->deliver(2, tone(500, 1, frame));
+    frame += 1024;
+    server->advance(21'333);
+    server->tell(Tick{});
+  }
+  ASSERT_TRUE(start.called && !start.error);
+  EXPECT_EQ(collector.rates, std::set<double>{double(rate)});
+  // 3.2 s, less the start's hold and what the filters still hold.
+  for (const bool microphone : {false, true}) {
+    SCOPED_TRACE(microphone ? "microphone" : "system audio");
+    const auto& samples = microphone ? collector.microphone : collector.system;
+    EXPECT_NEAR(double(samples.size()), 3.1 * rate, 0.1 * rate);
+    ASSERT_GT(samples.size(), std::size_t(rate));
+    if (microphone || !echo) {
+      EXPECT_NEAR(testing::dominantFrequency(std::span(samples).last(std::size_t(rate)), rate),
+                  microphone ? 500 : 1000, 1.0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EngineRates,
+                         ::testing::Values(RateCase{8000, false}, RateCase{8000, true},
+                                           RateCase{24000, false}, RateCase{24000, true},
+                                           RateCase{48000, false}, RateCase{48000, true}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.rate) +
+                                  (info.param.echo ? "HzEchoCancelled" : "Hz");
+                         });
+
+// A rate it cannot deliver fails the start, saying which.
+TEST_F(EngineTest, ARateOutOfRangeFailsTheStart) {
+  connect();
+  startCapture(true, false, 96000);
+  ASSERT_TRUE(start.called);
+  ASSERT_TRUE(start.error);
+  EXPECT_NE(start.error->description().find("96000 Hz"), std::string::npos);
 }
 
 // A microphone that delivers nothing (nothing feeds it) is waited for two seconds, then starts

@@ -70,7 +70,7 @@ TEST(StreamMix, LoudStreamsTogetherNeverClip) {
 }
 
 TEST(StreamMix, NobodyIsHeldBackByAStreamThatLagsAndSilenceKeepsTheClockWithNone) {
-  StreamMix mix(32000, 3200);
+  StreamMix mix(16000);
   mix.add(1, 0, tone(440, 0.3, 8000));
   mix.add(2, 0, tone(1000, 0.3, 160));
   // Source 2 is 7840 samples behind: the mix goes on to 3200 behind source 1.

@@ -81,6 +81,33 @@ TEST_P(StreamResamplerTest, RejectsWhatLiesAboveTheBand) {
   EXPECT_LT(testing::sineLevelDbfs(steady), -90);
 }
 
+// At every rate the tool may deliver, from the usual device rates: flat to 0.45 of the rate
+// (or of the device's, where that is lower) within 0.5 dB, and what lies above the band more
+// than 90 dB down where it would alias to.
+TEST(StreamResamplerRates, KeepTheBandAndRejectWhatLiesAbove) {
+  for (const std::uint32_t outRate : {8000u, 11025u, 16000u, 22050u, 24000u, 32000u, 48000u}) {
+    for (const std::uint32_t inRate : {44100u, 48000u}) {
+      SCOPED_TRACE(std::to_string(inRate) + " Hz to " + std::to_string(outRate) + " Hz");
+      const double edge = 0.45 * std::min(inRate, outRate);
+      for (const double frequency : {1000.0, edge}) {
+        StreamResampler resampler(inRate, 1, outRate);
+        const auto out = resample(resampler, deviceSine(frequency, inRate, 1, 1), 1);
+        const auto steady = std::span(out).subspan(outRate / 10, outRate * 8 / 10);
+        EXPECT_NEAR(testing::toneLevelDbfs(steady, frequency, outRate), -6.02, 0.5) << frequency;
+      }
+      if (inRate <= outRate)
+        continue;  // nothing lies above the band
+      // Halfway from half the rate to what the device holds (or to the rate): it would fold to
+      // the rate less itself.
+      const double above = (outRate / 2.0 + std::min(inRate / 2.0, double(outRate))) / 2;
+      StreamResampler resampler(inRate, 1, outRate);
+      const auto out = resample(resampler, deviceSine(above, inRate, 1, 1), 1);
+      const auto steady = std::span(out).subspan(outRate / 10, outRate * 8 / 10);
+      EXPECT_LT(testing::toneLevelDbfs(steady, outRate - above, outRate), -90) << above;
+    }
+  }
+}
+
 // Steered while it runs, across the filter lengths a fast or slow clock brings, the resampler
 // takes in every frame and puts out as many samples as each stretch's rate says, with no break
 // in the tone at any change.

@@ -1,0 +1,82 @@
+// The rate the parent asks for: every sample that leaves the tool, in the frames, the raw stream
+// or the file, is at that rate, sample n the moment n / rate after the start, each tone at its
+// pitch.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "e2e/recording.h"
+#include "e2e/stream_reading.h"
+#include "e2e/tool.h"
+#include "support/signal_analysis.h"
+#include "support/sound_server.h"
+#include "support/temp_dir.h"
+
+namespace quillmere::testing {
+namespace {
+
+class OutputRate : public OnEachPath {
+ protected:
+  SoundServer server_{{.kind = kind()}};
+};
+
+// Both sources at 24 kHz, and at 8 kHz with the echo taken out (the canceller works at a rate of
+// its own, and the microphone comes back from it at the one asked for): each source grows by the
+// rate every second, and system audio's tone is at its pitch. Without the canceller the
+// microphone's tone is too (with it, how the microphone is cleaned is judged elsewhere).
+TEST_P(OutputRate, FramesOfBothSourcesAreAtTheRate) {
+  TonePlayer music = server_.playTone({.frequencyHz = 1000, .amplitude = 0.4, .seconds = 60});
+  MicrophoneFeeder voice = server_.feedMicrophone({.frequencyHz = 440});
+  const struct {
+    int rate;
+    bool echo;
+  } cases[] = {{24000, false}, {8000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + (c.echo ? " Hz, echo cancelled" : " Hz"));
+    std::vector<std::string> arguments = {"--stream-both", "--rate=" + std::to_string(c.rate)};
+    if (c.echo)
+      arguments.push_back("--echo-cancel");
+    auto tool = startTool(arguments, environment(server_));
+    ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+    std::this_thread::sleep_for(1s);
+    const Mark first = mark(*tool, true);
+    std::this_thread::sleep_for(4s);
+    const Mark last = mark(*tool, true);
+    stopStreaming(*tool);
+    const double seconds = std::chrono::duration<double>(last.at - first.at).count();
+    EXPECT_NEAR(double(last.system - first.system), seconds * c.rate, 0.1 * c.rate);
+    EXPECT_NEAR(double(last.microphone - first.microphone), seconds * c.rate, 0.1 * c.rate);
+    const Sources sources = sourcesOf(*tool, true);
+    ASSERT_GT(sources.system.size(), std::size_t(2 * c.rate));
+    ASSERT_GT(sources.microphone.size(), std::size_t(2 * c.rate));
+    EXPECT_NEAR(dominantFrequency(std::span(sources.system).last(2 * c.rate), c.rate), 1000, 1);
+    if (!c.echo) {
+      EXPECT_NEAR(dominantFrequency(std::span(sources.microphone).last(2 * c.rate), c.rate), 440,
+                  1);
+    }
+  }
+}
+
+// A file at 48 kHz says so in its header, holds exactly its length at that rate, and the tone is
+// at its pitch and level throughout.
+TEST_P(OutputRate, AFileIsWrittenAtTheRate) {
+  TonePlayer music = server_.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 60});
+  TempDir dir;
+  const auto path = dir / "take.wav";
+  auto tool = startTool({"--rate=48000", path.string(), "2"}, environment(server_));
+  const ExitResult result = tool->wait(20s);
+  ASSERT_TRUE(result.succeeded()) << result.describe() << tool->stderrText();
+  const Recording recording = readRecording(path);
+  ASSERT_TRUE(recording.readable);
+  EXPECT_EQ(recording.info.samplerate, 48000);
+  EXPECT_EQ(recording.info.channels, 1);
+  ASSERT_EQ(recording.samples.size(), std::size_t(2 * 48000));
+  const auto steady = std::span(recording.samples).subspan(4800);
+  EXPECT_NEAR(dominantFrequency(steady, 48000), 1000, 1);
+  EXPECT_NEAR(toneLevelDbfs(steady, 1000, 48000), -6.02, 1);
+}
+
+QUILLMERE_ON_EACH_PATH(OutputRate);
+
+}  // namespace
+}  // namespace quillmere::testing
