@@ -206,6 +206,15 @@ std::span<const std::int16_t> EchoJunction::process() {
   return cleaned_;
 }
 
+std::optional<int> EchoJunction::echoDelayMs() const {
+  const auto delay = delay_.milliseconds();
+  if (!delay)
+    return std::nullopt;
+  // The estimate is taken behind the far end the path follower hands on, which comes that much
+  // after system audio's.
+  return *delay + int(EchoPathFollower::latencySamples / std::size_t(samplesPerMs));
+}
+
 std::optional<int> EchoJunction::settledHoldMs() const {
   if (!settled_)
     return std::nullopt;

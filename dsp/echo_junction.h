@@ -65,6 +65,8 @@ class EchoJunction {
   // The echo's delay behind the cancellers' far end, once estimated; how far the far end is
   // moved for a drifting path now, in samples, and the drift's rate.
   std::optional<int> delayMs() const { return delay_.milliseconds(); }
+  // How late the echo comes behind the output's audio of the same moment, once estimated.
+  std::optional<int> echoDelayMs() const;
   double pathShift() const { return path_.shift(); }
   std::optional<double> pathDrift() const { return path_.drift(); }
 

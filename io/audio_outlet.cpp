@@ -28,32 +28,12 @@ constexpr std::array<std::int16_t, zeroFrame> zeroSamples{};
 }  // namespace
 
 AudioOutlet::AudioOutlet(int fd, Framing framing, std::size_t maxSamples)
-    : fd_(fd), framing_(framing), maxSamples_(std::max<std::size_t>(maxSamples, 1)) {
-  struct stat info {};
-  const int flags = ::fcntl(fd, F_GETFL);
-  const bool alreadyNonBlocking = flags >= 0 && (flags & O_NONBLOCK);
-  if (::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) {
-    mode_ = Mode::socket;  // each send says not to wait
-  } else if (alreadyNonBlocking) {
-    mode_ = Mode::nonBlocking;
-  } else if (::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
-    // A description of the same pipe of our own, so writes never wait and the parent's end
-    // keeps its own flags.
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    ownFd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (ownFd_ >= 0) {
-      fd_ = ownFd_;
-      mode_ = Mode::nonBlocking;
-    }
-  }
-  // Anything else (a file, a terminal, /dev/null) takes what it is given at once.
+    : end_(fd), framing_(framing), maxSamples_(std::max<std::size_t>(maxSamples, 1)) {
   pending_.reserve(frameHeaderSize + zeroFrame * sampleBytes);
 }
 
 AudioOutlet::~AudioOutlet() {
   drain(1000);
-  if (ownFd_ >= 0)
-    ::close(ownFd_);
 }
 
 bool AudioOutlet::drain(int timeoutMs) {
@@ -64,7 +44,7 @@ bool AudioOutlet::drain(int timeoutMs) {
         deadline - std::chrono::steady_clock::now());
     if (!waiting() || left.count() <= 0)
       break;
-    pollfd ready{fd_, POLLOUT, 0};
+    pollfd ready{end_.fd(), POLLOUT, 0};
     ::poll(&ready, 1, int(left.count()));
   }
   return !waiting();
@@ -74,13 +54,14 @@ long AudioOutlet::writeSome(const iovec* pieces, int count) {
   std::size_t total = 0;
   for (int i = 0; i < count; ++i)
     total += pieces[i].iov_len;
-  if (mode_ != Mode::blocking) {
+  if (end_.mode() != WriteEnd::Mode::blocking) {
     for (;;) {
       msghdr message{};
       message.msg_iov = const_cast<iovec*>(pieces);
       message.msg_iovlen = std::size_t(count);
-      const ssize_t written = mode_ == Mode::socket ? ::sendmsg(fd_, &message, MSG_DONTWAIT)
-                                                    : ::writev(fd_, pieces, count);
+      const ssize_t written = end_.mode() == WriteEnd::Mode::socket
+                                  ? ::sendmsg(end_.fd(), &message, MSG_DONTWAIT)
+                                  : ::writev(end_.fd(), pieces, count);
       if (written < 0 && errno == EINTR)
         continue;
       if (written < 0 && errno == EWOULDBLOCK)
@@ -96,7 +77,7 @@ long AudioOutlet::writeSome(const iovec* pieces, int count) {
   iovec* next = rest;
   std::size_t done = 0;
   while (done < total) {
-    const ssize_t written = ::writev(fd_, next, count);
+    const ssize_t written = ::writev(end_.fd(), next, count);
     if (written < 0) {
       if (errno == EINTR)
         continue;

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "io/write_end.h"
+
 struct iovec;
 
 namespace quillmere {
@@ -48,11 +50,9 @@ class AudioOutlet {
   // For tests and measurements.
   std::size_t waitingSamples(std::uint8_t type) const;
   std::uint64_t droppedSamples(std::uint8_t type) const;
-  bool blocking() const { return mode_ == Mode::blocking; }
+  bool blocking() const { return end_.mode() == WriteEnd::Mode::blocking; }
 
  private:
-  enum class Mode { blocking, nonBlocking, socket };
-
   // A chunk that waits: audio in the source's ring, or zeros standing in for dropped audio.
   struct Entry {
     std::uint64_t order;
@@ -81,9 +81,7 @@ class AudioOutlet {
   const Source& source(std::uint8_t type) const { return sources_[type == 2 ? 1 : 0]; }
   bool waiting() const;
 
-  int fd_;
-  int ownFd_ = -1;  // a non-blocking description of the same pipe, when one could be had
-  Mode mode_ = Mode::blocking;
+  WriteEnd end_;
   const Framing framing_;
   const std::size_t maxSamples_;
   Source sources_[2];

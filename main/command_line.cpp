@@ -15,14 +15,14 @@ bool contains(const std::vector<std::string>& args, std::string_view option) {
 }
 
 // Decimal digits only, within the range; nothing otherwise.
-std::optional<int> parseRate(std::string_view text) {
-  if (text.empty() || text.size() > 6 ||
+std::optional<int> parseWhole(std::string_view text, int lowest, int highest) {
+  if (text.empty() || text.size() > 9 ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  const int rate = std::stoi(std::string(text));
-  if (rate < lowestRate || rate > highestRate)
+  const int value = std::stoi(std::string(text));
+  if (value < lowest || value > highest)
     return std::nullopt;
-  return rate;
+  return value;
 }
 
 }  // namespace
@@ -77,10 +77,19 @@ Invocation parseCommandLine(const std::vector<std::string>& args,
     } else if (arg.starts_with(microphonePrefix)) {
       invocation.microphoneDevice = named(microphonePrefix, microphoneWithoutName);
     } else if (arg.starts_with(ratePrefix)) {
-      if (const auto rate = parseRate(std::string_view(arg).substr(ratePrefix.size())))
+      const auto rate =
+          parseWhole(std::string_view(arg).substr(ratePrefix.size()), lowestRate, highestRate);
+      if (rate)
         invocation.rate = *rate;
       else
         invocation.refusal = rateOutOfRange;
+    } else if (arg.starts_with(eventsPrefix)) {
+      // Whether it is open for writing is asked of the process, not of the text.
+      const auto fd = parseWhole(std::string_view(arg).substr(eventsPrefix.size()), 3, 1 << 30);
+      if (fd)
+        invocation.eventsFd = *fd;
+      else
+        invocation.refusal = eventsWithoutDescriptor;
     } else if (i == 0 ||
                (arg != "--echo-cancel" && arg != "--list-apps" && arg != "--list-devices")) {
       positional.push_back(arg);

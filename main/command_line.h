@@ -23,6 +23,7 @@ struct Invocation {
   std::string outputDevice;      // --output=NAME: this output instead of the default
   std::string microphoneDevice;  // --mic=NAME: this microphone instead of the default
   int rate = 16000;              // --rate=HZ: the rate of every sample that leaves the tool
+  int eventsFd = -1;             // --events-fd=N: where the run's events go, one JSON line each
   std::string refusal;           // not empty: what cannot be done, said before anything else
 };
 
@@ -48,16 +49,19 @@ inline constexpr std::string_view microphoneWithoutName =
 inline constexpr std::string_view ratePrefix = "--rate=";
 inline constexpr int lowestRate = 8000;
 inline constexpr int highestRate = 48000;
+inline constexpr std::string_view eventsPrefix = "--events-fd=";
+inline constexpr std::string_view eventsWithoutDescriptor =
+    "--events-fd needs a descriptor open for writing, other than 0, 1 and 2: --events-fd=N";
 inline constexpr std::string_view rateOutOfRange =
     "--rate needs a whole number of samples per second from 8000 to 48000: --rate=HZ";
 
 // Reads the argument vector (element 0 included). The options are whole arguments: --stream,
 // --stream-both, --echo-cancel, --list-apps, --list-devices, --app=NAME and
 // --exclude-app=NAME (repeatable, not together),
-// --output=NAME, --mic=NAME and --rate=HZ (the last one given counts); file mode's path and
-// duration are the first two arguments that are none of these. Anything that is not an option
-// is a path or a duration, and a duration that does not read as a number means the default. It
-// refuses --echo-cancel without --stream-both, where there is no microphone to clean, a named
+// --output=NAME, --mic=NAME, --rate=HZ and --events-fd=N (the last one given counts); file mode's
+// path and duration are the first two arguments that are none of these. Anything that is not an
+// option is a path or a duration, and a duration that does not read as a number means the default.
+// It refuses --echo-cancel without --stream-both, where there is no microphone to clean, a named
 // option without its value, and a rate that is not a whole number from 8000 to 48000.
 Invocation parseCommandLine(const std::vector<std::string>& args,
                             std::string_view temporaryDirectory);

@@ -1,5 +1,6 @@
 // quillmere: captures what the computer plays (and, with --stream-both, the microphone) as
 // 16 kHz mono 16-bit PCM, into a file or onto standard output. Status lines go to standard error.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -59,6 +60,11 @@ void finish(std::exception_ptr failure) {
   ::_exit(1);
 }
 
+bool openForWriting(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR);
+}
+
 std::string environmentValue(const char* name) {
   const char* value = ::getenv(name);
   return value ? value : "";
@@ -71,6 +77,10 @@ int main(int argc, char** argv) {
   const Invocation invocation = parseCommandLine(args, temporaryDirectory(::getenv("TMPDIR")));
   if (!invocation.refusal.empty()) {
     errPrint(std::string(errorPrefix) + invocation.refusal);
+    return 1;
+  }
+  if (invocation.eventsFd >= 0 && !openForWriting(invocation.eventsFd)) {
+    errPrint(std::string(errorPrefix) + std::string(eventsWithoutDescriptor));
     return 1;
   }
   // Before anything else that takes time: a parent may stop a stream the moment it starts it.
@@ -115,6 +125,7 @@ int main(int argc, char** argv) {
     recorder->setApplications(invocation.applications);
     recorder->setExcludedApplications(invocation.excludedApplications);
     recorder->setDevices(invocation.outputDevice, invocation.microphoneDevice);
+    recorder->setEventsFd(invocation.eventsFd);
     spawnTask(mainLoop->get_executor(), runStreaming(recorder), finish);
   } else {
     recorder = std::make_shared<AudioRecorder>(*captureService, true, STDOUT_FILENO,
@@ -122,6 +133,7 @@ int main(int argc, char** argv) {
     recorder->setApplications(invocation.applications);
     recorder->setExcludedApplications(invocation.excludedApplications);
     recorder->setDevices(invocation.outputDevice, invocation.microphoneDevice);
+    recorder->setEventsFd(invocation.eventsFd);
     spawnTask(mainLoop->get_executor(), runRecording(recorder, invocation), finish);
   }
   // Runs until finish() ends the process.

@@ -61,6 +61,9 @@ class AudioRecorder final : public StreamOutput {
     outputDevice_ = std::move(output);
     microphoneDevice_ = std::move(microphone);
   }
+  // Where capture tells what happens during the run, one JSON line per event (-1: nowhere),
+  // before capture starts.
+  void setEventsFd(int fd) { eventsFd_ = fd; }
 
   // Records round(seconds x rate) frames of system audio, counted from the first captured
   // sample, into the file at `to`, then prints "DONE:" and the path. The file replaces what is
@@ -107,6 +110,7 @@ class AudioRecorder final : public StreamOutput {
   std::vector<std::string> excludedApplications_;
   std::string outputDevice_;
   std::string microphoneDevice_;
+  int eventsFd_ = -1;
   RunOutcome outcome_;
   // Frames the recording still wants; written on the capture thread once capture runs.
   std::atomic<std::uint64_t> fileFramesLeft_{0};

@@ -45,6 +45,7 @@ Task<> AudioRecorder::startStream() {
   configuration.minimumFrameInterval = std::chrono::seconds(1);
   configuration.outputDevice = outputDevice_;
   configuration.microphoneDevice = microphoneDevice_;
+  configuration.eventsFd = eventsFd_;
   if (streamMode == StreamMode::both) {
     configuration.captureMicrophone = true;
     configuration.cancelsEcho = echo_ == EchoCancellation::on;

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config clang-format
   libpulse-dev libpipewire-0.3-dev libsoxr-dev libspeexdsp-dev libsndfile1-dev libasio-dev
-  libwebrtc-audio-processing-dev
+  libwebrtc-audio-processing-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # The private sound servers of the end-to-end tests: PulseAudio, and PipeWire with its
   # PulseAudio server and session manager on a private D-Bus bus.

@@ -77,6 +77,9 @@ struct StreamConfiguration {
   // in while a named one is absent. Empty: the defaults.
   std::string outputDevice;
   std::string microphoneDevice;
+  // A descriptor the parent reads what happens during the run from, one JSON line per event;
+  // -1: none.
+  int eventsFd = -1;
 };
 
 class CaptureStream;

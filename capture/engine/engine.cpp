@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <utility>
 
 #include "capture/policy/app_match.h"
@@ -54,6 +55,7 @@ class Engine::Reader final : public ChunkSink {
   void hole(std::size_t frames) override {
     if (!resampler_)
       return;
+    holeFrames_ += frames;
     std::size_t left = frames * resampler_->inChannels();
     while (left > 0) {
       const std::size_t n = std::min(left, zeroFloats - zeroFloats % resampler_->inChannels());
@@ -65,18 +67,23 @@ class Engine::Reader final : public ChunkSink {
   // The moment the newest audio read was captured, when the server says it.
   std::optional<Micros> capturedAt() const { return capturedAt_; }
   bool newClock() const { return newClock_; }
+  // Device frames the server said it lost, read as zeros.
+  std::size_t holeFrames() const { return holeFrames_; }
 
  private:
   StreamResampler* resampler_;  // null: the audio is read and dropped
   std::vector<std::int16_t>& out_;
   std::optional<Micros> capturedAt_;
   bool newClock_ = false;
+  std::size_t holeFrames_ = 0;
 };
 
 Engine::Engine(Backend& backend)
     : backend_(backend),
       rate_(defaultRate),
       deliveryFormat_(AudioFormat(CommonFormat::int16, rate_, 1, true).streamDescription()),
+      systemSilence_(2 * rate_),
+      microphoneSilence_(2 * rate_),
       systemFrames_(rate_),
       microphoneFrames_(rate_) {
   converted_.reserve(8192);
@@ -134,6 +141,8 @@ void Engine::handle(OnLoop on, Event& event) {
       feed(on, SessionMachine::StreamsEnded{now().awake});
   }
   flushMix();
+  if (events_)
+    events_->flush();
   updateTickPeriod(on);
 }
 
@@ -293,6 +302,8 @@ void Engine::carryOut(OnLoop on, const SessionMachine::Event& event) {
   if (actions.completeStart)
     completeStart(*actions.completeStart);
   if (actions.completeStop) {
+    for (auto& route : routes_)
+      sayGapEnd(*route);
     deliverRest();
     for (auto& done : std::exchange(stopCompletions_, {}))
       done(std::nullopt);
@@ -302,7 +313,9 @@ void Engine::carryOut(OnLoop on, const SessionMachine::Event& event) {
 }
 
 void Engine::carryOut(OnLoop on, Route& route, const RouteMachine::Event& event) {
+  const RouteMachine::State before = route.machine.state();
   const RouteMachine::Actions actions = route.machine.handle(event);
+  sayConnection(route, before);
   if (actions.retire)
     retire(on, route);
   if (actions.connect)
@@ -357,6 +370,11 @@ void Engine::followApplications(OnLoop on, const ServerSnapshot& snapshot) {
     }
     feed(on, route, RouteMachine::Stop{now().awake});
     mix_.remove(route.mixKey);
+    say({.event = "app",
+         .source = "system",
+         .sample = systemSilence_.position(),
+         .text = {{"change", "left"}, {"name", route.appName}},
+         .numbers = {{"pid", route.appProcess}}});
     it = routes_.erase(it);
   }
   for (const AppStreamInfo& app : snapshot.apps) {
@@ -374,6 +392,13 @@ void Engine::followApplications(OnLoop on, const ServerSnapshot& snapshot) {
           std::make_unique<Route>(Role::application, rate_, RouteMachine::Settings{}, app.id));
       route = routes_.back().get();
       route->mixKey = nextMixKey_++;
+      route->appProcess = app.processId;
+      route->appName = app.applicationName.empty() ? app.binary : app.applicationName;
+      say({.event = "app",
+           .source = "system",
+           .sample = systemSilence_.position(),
+           .text = {{"change", "joined"}, {"name", route->appName}},
+           .numbers = {{"pid", route->appProcess}}});
       if (session_->phase() == SessionMachine::Phase::running) {
         route->timeline.start(clockStart_);
         route->mixed = mix_.taken();
@@ -434,6 +459,14 @@ void Engine::onReadable(OnLoop on, StreamId id) {
   const Micros from = reader.capturedAt().value_or(now().real) -
                       Micros(converted_.size()) * 1'000'000 / route->rate;
   feed(on, *route, RouteMachine::Audio{now().awake, from});
+  if (reader.holeFrames() > 0 && sourceName(route->role) && route->timeline.started()) {
+    say({.event = "gap",
+         .source = sourceName(route->role),
+         .sample = sampleNow(route->role),
+         .text = {{"cause", "hole"}},
+         .numbers = {{"samples", std::int64_t(std::uint64_t(reader.holeFrames()) * rate_ /
+                                              route->resampler->inRate())}}});
+  }
   if (session_) {
     feed(on, SessionMachine::Audio{now().awake, route->role == Role::microphone
                                                     ? SessionMachine::Source::microphone
@@ -470,7 +503,7 @@ void Engine::onTick(OnLoop on) {
     const bool streaming = route->machine.state() == RouteMachine::State::ready;
     const Timeline::Placement placement = route->timeline.tick(now(), streaming);
     if (!placement.hold)
-      emitPlacement(*route, placement, {});
+      emitPlacement(*route, placement, {}, silenceCause(*route));
   }
 }
 
@@ -489,6 +522,10 @@ void Engine::onConfigure(OnLoop, Configure& configure) {
   systemFrames_ = FrameGatherer(rate_);
   microphoneFrames_ = FrameGatherer(rate_);
   mix_ = StreamMix(rate_);
+  systemSilence_ = SilenceWatch(2 * rate_);
+  microphoneSilence_ = SilenceWatch(2 * rate_);
+  if (configuration_.eventsFd >= 0)
+    events_ = std::make_unique<EventOutlet>(configuration_.eventsFd);
   // With only named applications, their silence while none plays is no fault of the run's.
   session_.emplace(SessionMachine::Settings{.bothSources = configuration_.captureMicrophone == true,
                                             .watchSystem = !applicationsOnly()});
@@ -577,6 +614,7 @@ void Engine::openStream(OnLoop on, Route& route, const std::string& device) {
     request.channels = route.wanted->channels;
   }
   backend_.openStream(on, id, request);
+  sayDevice(route);
 }
 
 void Engine::retire(OnLoop on, Route& route) {
@@ -679,6 +717,9 @@ void Engine::updateTickPeriod(OnLoop on) {
 void Engine::place(Route& route, std::span<const std::int16_t> samples,
                    std::optional<Micros> capturedAt, bool newClock,
                    std::optional<policy::Moment> arrived) {
+  // Silence within a stream that runs stands for samples the server lost; before its first
+  // audio, or for a move, for the time it had no stream.
+  const bool running = !route.timeline.wantsBusyTicks();
   const Timeline::Placement placement = route.timeline.place({.at = arrived.value_or(now()),
                                                               .samples = samples.size(),
                                                               .capturedAt = capturedAt,
@@ -686,7 +727,7 @@ void Engine::place(Route& route, std::span<const std::int16_t> samples,
   if (placement.hold)
     route.held.insert(route.held.end(), samples.begin(), samples.end());
   else
-    emitPlacement(route, placement, samples);
+    emitPlacement(route, placement, samples, running && !newClock ? "hole" : "no stream");
 }
 
 void Engine::newStream(Route& route) {
@@ -697,8 +738,17 @@ void Engine::newStream(Route& route) {
 }
 
 void Engine::emitPlacement(Route& route, const Timeline::Placement& placement,
-                           std::span<const std::int16_t> chunk) {
+                           std::span<const std::int16_t> chunk, const char* cause) {
+  if (placement.silence > 0 && sourceName(route.role)) {
+    if (route.gapSamples == 0) {
+      route.gapFrom = sampleNow(route.role);
+      route.gapCause = cause;
+    }
+    route.gapSamples += placement.silence * rate_ / route.rate;
+  }
   emitSilence(route, placement.silence);
+  if (placement.skip < route.held.size() + chunk.size())
+    sayGapEnd(route);
   // The skip counts over the held audio first, then the chunk.
   std::size_t skip = placement.skip;
   if (!route.held.empty()) {
@@ -735,17 +785,22 @@ void Engine::emit(Route& route, std::span<const std::int16_t> samples) {
       deliver(StreamOutputType::audio, samples);
       // What the speakers play is kept as the reference; the microphone goes out once cleaned,
       // which may be when the output's audio of the same moment comes in.
-      if (junction_)
+      if (junction_) {
         deliverCleaned(junction_->farEnd(toEchoRate(samples)));
+        sayEchoPath();
+      }
       return;
     case Role::reference:
-      if (junction_)
+      if (junction_) {
         deliverCleaned(junction_->farEnd(samples));
+        sayEchoPath();
+      }
       return;
     case Role::microphone:
-      if (junction_)
+      if (junction_) {
         deliverCleaned(junction_->nearEnd(samples));
-      else
+        sayEchoPath();
+      } else
         deliver(StreamOutputType::microphone, samples);
       return;
   }
@@ -782,7 +837,14 @@ std::uint64_t Engine::due() const {
 }
 
 void Engine::deliver(StreamOutputType type, std::span<const std::int16_t> samples) {
-  FrameGatherer& frames = type == StreamOutputType::audio ? systemFrames_ : microphoneFrames_;
+  const bool system = type == StreamOutputType::audio;
+  for (const SilenceWatch::Change& change :
+       (system ? systemSilence_ : microphoneSilence_).add(samples)) {
+    say({.event = change.silent ? "silent" : "sound",
+         .source = system ? "system" : "microphone",
+         .sample = change.sample});
+  }
+  FrameGatherer& frames = system ? systemFrames_ : microphoneFrames_;
   frames.add(samples);
   while (const auto frame = frames.next())
     deliverFrame(type, *frame);
@@ -799,6 +861,110 @@ void Engine::deliverFrame(StreamOutputType type, std::span<const std::int16_t> f
     return;
   const SampleBuffer buffer = SampleBuffer::borrowing(deliveryFormat_, std::as_bytes(frame));
   output->didOutputSampleBuffer(*front_, buffer, type);
+}
+
+// --- The parent's events channel.
+
+void Engine::say(CaptureEvent event) {
+  if (events_)
+    events_->put(event);
+}
+
+const char* Engine::sourceName(Role role) {
+  switch (role) {
+    case Role::system:
+      return "system";
+    case Role::microphone:
+      return "microphone";
+    case Role::reference:
+    case Role::application:
+      break;
+  }
+  return nullptr;
+}
+
+std::uint64_t Engine::sampleNow(Role role) const {
+  return role == Role::microphone ? microphoneSilence_.position() : systemSilence_.position();
+}
+
+void Engine::sayDevice(Route& route) {
+  if (!sourceName(route.role) || !route.wanted)
+    return;
+  const DeviceInfo& device = *route.wanted;
+  const std::string& name = device.outputName.empty() ? device.name : device.outputName;
+  if (name == route.deviceSaid)
+    return;  // a new stream on the same device: reconnecting, not a switch
+  const std::string& named = route.role == Role::microphone ? configuration_.microphoneDevice
+                                                            : configuration_.outputDevice;
+  const bool isNamed =
+      !named.empty() &&
+      namesDevice(named, DeviceInfo{.name = name, .description = device.description});
+  const char* why = "default";
+  if (isNamed)
+    why = std::exchange(route.namedSeen, true) ? "named device back" : "named";
+  else if (!named.empty())
+    why = "fallback";
+  else if (!route.deviceSaid.empty())
+    why = "default changed";
+  route.deviceSaid = name;
+  say({.event = "device",
+       .source = sourceName(route.role),
+       .sample = sampleNow(route.role),
+       .text = {{"name", name}, {"description", device.description}, {"why", why}}});
+}
+
+void Engine::sayConnection(Route& route, RouteMachine::State before) {
+  using State = RouteMachine::State;
+  const State after = route.machine.state();
+  if (!sourceName(route.role) || after == before || !session_ ||
+      session_->phase() != SessionMachine::Phase::running)
+    return;
+  // A stream that failed, or a server that went: not a switch to another device, which goes
+  // straight to its new stream.
+  const bool lost =
+      after == State::backingOff || after == State::retrying || after == State::serverLost;
+  if ((before == State::ready || before == State::creating) && lost && !route.reconnecting) {
+    route.reconnecting = true;
+    say({.event = "reconnecting",
+         .source = sourceName(route.role),
+         .sample = sampleNow(route.role)});
+  } else if (after == State::ready && route.reconnecting) {
+    route.reconnecting = false;
+    say({.event = "back", .source = sourceName(route.role), .sample = sampleNow(route.role)});
+  }
+}
+
+void Engine::sayGapEnd(Route& route) {
+  if (route.gapSamples == 0)
+    return;
+  say({.event = "gap",
+       .source = sourceName(route.role),
+       .sample = route.gapFrom,
+       .text = {{"cause", route.gapCause ? route.gapCause : "no stream"}},
+       .numbers = {{"samples", std::int64_t(route.gapSamples)}}});
+  route.gapSamples = 0;
+}
+
+void Engine::sayEchoPath() {
+  const std::optional<int> delay = junction_->echoDelayMs();
+  // Said when first found, and again when the echo's path has moved by a frame or more.
+  if (!delay || (echoDelaySaid_ && std::abs(*delay - *echoDelaySaid_) < 10))
+    return;
+  echoDelaySaid_ = delay;
+  say({.event = "echo-path",
+       .source = "microphone",
+       .sample = microphoneSilence_.position(),
+       .numbers = {{"delay_ms", *delay}}});
+}
+
+const char* Engine::silenceCause(const Route& route) const {
+  using State = RouteMachine::State;
+  const auto connection = connection_.state();
+  if (connection == ConnectionMachine::State::lost ||
+      connection == ConnectionMachine::State::retrying ||
+      route.machine.state() == State::serverLost)
+    return "server gone";
+  return route.machine.state() == State::ready ? "stall" : "no stream";
 }
 
 Route* Engine::routeOf(Role role) {

@@ -16,7 +16,9 @@
 #include "capture/policy/session_machine.h"
 #include "capture/policy/snapshot_query.h"
 #include "dsp/frame_gatherer.h"
+#include "dsp/silence_watch.h"
 #include "dsp/stream_mix.h"
+#include "io/event_outlet.h"
 
 namespace quillmere {
 class EchoJunction;
@@ -133,8 +135,9 @@ class Engine final : public BackendEvents {
   void place(Route& route, std::span<const std::int16_t> samples, std::optional<Micros> capturedAt,
              bool newClock, std::optional<policy::Moment> arrived = std::nullopt);
   void newStream(Route& route);
+  // `cause`: what the placement's silence stands for, for the events channel.
   void emitPlacement(Route& route, const policy::Timeline::Placement& placement,
-                     std::span<const std::int16_t> chunk);
+                     std::span<const std::int16_t> chunk, const char* cause = "no stream");
   void emitSilence(Route& route, std::uint64_t samples);
   void emit(Route& route, std::span<const std::int16_t> samples);
   // With the echo canceller at a rate of its own: system audio brought to it for the reference,
@@ -150,6 +153,18 @@ class Engine final : public BackendEvents {
   // far as real time less the silence's lag).
   void flushMix();
   std::uint64_t due() const;
+
+  // The parent's events channel, when it asked for one: each event goes out as it happens, by
+  // the sample on its source's clock (what that source has delivered so far).
+  void say(CaptureEvent event);
+  static const char* sourceName(Role role);
+  std::uint64_t sampleNow(Role role) const;
+  void sayDevice(Route& route);
+  void sayConnection(Route& route, policy::RouteMachine::State before);
+  void sayGapEnd(Route& route);
+  void sayEchoPath();
+  // What a tick's silence stands for on a route.
+  const char* silenceCause(const Route& route) const;
   // System audio is a mix of applications' streams: the named ones, or all but the excluded.
   bool applicationsOnly() const {
     return !filter_.applications.empty() || !filter_.excludedApplications.empty();
@@ -194,6 +209,9 @@ class Engine final : public BackendEvents {
   std::vector<std::int16_t> atEchoRate_, fromEchoRate_;
   std::uint32_t rate_;  // of every sample delivered
   StreamBasicDescription deliveryFormat_;
+  std::unique_ptr<EventOutlet> events_;
+  SilenceWatch systemSilence_, microphoneSilence_;
+  std::optional<int> echoDelaySaid_;
   FrameGatherer systemFrames_;
   FrameGatherer microphoneFrames_;
   std::vector<std::int16_t> converted_;  // one read's audio, kept between reads

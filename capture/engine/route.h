@@ -67,6 +67,19 @@ struct Route {
   };
   std::deque<EarlyChunk> early;
   std::string lastFailure;  // why the last stream failed, in the server's words
+  // What the parent was told: the device recorded (by its listed name), whether the named one
+  // was ever recorded, and whether the route is reconnecting.
+  std::string deviceSaid;
+  bool namedSeen = false;
+  bool reconnecting = false;
+  // Silence placed since the route's last audio, in samples of the tool's rate: where it began
+  // on the source's clock, and why.
+  std::uint64_t gapFrom = 0;
+  std::uint64_t gapSamples = 0;
+  const char* gapCause = nullptr;
+  // An application route: whose stream it records.
+  std::int64_t appProcess = 0;
+  std::string appName;
   // An application route: its key in the mix, and the place of its next sample there.
   int mixKey = 0;
   std::uint64_t mixed = 0;

@@ -28,6 +28,7 @@ std::optional<DeviceInfo> systemAudioSource(const ServerSnapshot& snapshot,
   DeviceInfo monitor = *sink;
   monitor.name = sink->monitorSourceName;
   monitor.isMonitor = true;
+  monitor.outputName = sink->name;
   return monitor;
 }
 

@@ -14,6 +14,7 @@ struct DeviceInfo {
   std::string description;
   std::string monitorSourceName;  // outputs only: the source that carries what the output plays
   bool isMonitor = false;         // inputs only
+  std::string outputName;         // a monitor that stands for an output: that output's name
   std::uint32_t rate = 0;
   std::uint32_t channels = 0;
 };

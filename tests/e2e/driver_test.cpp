@@ -191,6 +191,21 @@ TEST(Driver, ARateOutOfRangeIsRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// --events-fd names a descriptor the tool may write to, and none of the three it has for status
+// and audio: otherwise one line and exit status 1 before anything else.
+TEST(Driver, AnEventsDescriptorThatCannotBeWrittenIsRefused) {
+  for (const char* events : {"--events-fd=9", "--events-fd=1", "--events-fd=", "--events-fd=x"}) {
+    SCOPED_TRACE(events);
+    auto tool = startTool({"--stream", events}, {});
+    const ExitResult result = tool->wait(10s);
+    EXPECT_TRUE(result.exited && result.exitStatus == 1) << result.describe();
+    EXPECT_EQ(tool->stderrText(),
+              "ERROR:--events-fd needs a descriptor open for writing, other than 0, 1 and 2: "
+              "--events-fd=N\n");
+    EXPECT_EQ(tool->stdoutSize(), 0u);
+  }
+}
+
 class WithServer : public OnEachServer {
  protected:
   SoundServer server_{{.kind = kind()}};

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "e2e/stream_reading.h"
 #include "e2e/tool.h"
 #include "support/signal_analysis.h"
 #include "support/sound_server.h"
 #include "support/speech_like.h"
+#include "support/temp_dir.h"
 
 namespace quillmere::testing {
 namespace {
@@ -25,11 +28,16 @@ double levelDb(std::span<const std::int16_t> samples) {
 // The speakers' voice comes back 60 ms late at -6 dB. Two tools listen at once, one with the
 // option: in its microphone frames the echo is at least 20 dB lower once it has had three seconds
 // to learn the room, and a tone played in the room alone comes out at the same level in both.
+// The one with the option tells its events channel the echo's delay once it has found it.
 TEST_P(EchoCancel, TakesTheSpeakersOutOfTheMicrophoneAndLeavesTheRoom) {
   SoundServer server({.kind = kind(), .withMicrophone = false});
   server.addEchoRoom(60, -6);
+  TempDir dir;
   auto plain = startTool({"--stream-both"}, server.environment());
-  auto cleaned = startTool({"--stream-both", "--echo-cancel"}, server.environment());
+  ChildOptions withEvents =
+      toolOptions({"--stream-both", "--echo-cancel", "--events-fd=3"}, server.environment());
+  withEvents.writtenFiles = {{3, dir / "events"}};
+  auto cleaned = std::make_unique<ChildProcess>(std::move(withEvents));
   for (auto* tool : {plain.get(), cleaned.get()})
     ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
   {
@@ -66,6 +74,20 @@ TEST_P(EchoCancel, TakesTheSpeakersOutOfTheMicrophoneAndLeavesTheRoom) {
   // A stereo player into the mono room: PulseAudio averages, PipeWire sums at -3 dB.
   EXPECT_NEAR(toneDb[0], pipewire() ? -9.03 : -12.04, 1);
   EXPECT_NEAR(toneDb[1], toneDb[0], 1);
+
+  std::vector<int> delays;
+  std::ifstream events(dir / "events");
+  for (std::string line; std::getline(events, line);) {
+    const auto event = nlohmann::json::parse(line);
+    if (event["event"] == "echo-path" && event["source"] == "microphone")
+      delays.push_back(event["delay_ms"].get<int>());
+  }
+  ASSERT_FALSE(delays.empty()) << "no echo-path event";
+  std::cerr << "echo-path: " << delays.front() << " ms first, " << delays.size() << " in all\n";
+  // The room's 60 ms (to within the estimate's few), and what the output and the microphone add
+  // on the way.
+  EXPECT_GE(delays.front(), 55);
+  EXPECT_LE(delays.front(), 140);
 }
 
 QUILLMERE_ON_EACH_SERVER(EchoCancel);

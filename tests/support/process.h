@@ -49,6 +49,8 @@ struct ChildOptions {
   bool captureStdout = true;  // otherwise it goes to /dev/null, or to stdoutPath
   // With captureStdout false: the file the child's stdout is opened on (created, truncated).
   std::optional<std::filesystem::path> stdoutPath;
+  // Further descriptors the child gets, each opened for writing on a file (created, truncated).
+  std::vector<std::pair<int, std::filesystem::path>> writtenFiles;
 };
 
 // A running program whose stdout and stderr are collected while it runs. A child still running

@@ -212,5 +212,19 @@ TEST(ParseCommandLine, Rate) {
   }
 }
 
+// --events-fd=N takes a descriptor above the three standard ones, in every mode, and is no path.
+TEST(ParseCommandLine, EventsDescriptor) {
+  EXPECT_EQ(parseCommandLine({"q", "--stream"}, tmp).eventsFd, -1);
+  const Invocation file = parseCommandLine({"q", "--events-fd=3", "out.wav", "3"}, tmp);
+  EXPECT_EQ(file.eventsFd, 3);
+  EXPECT_EQ(file.path, "out.wav");
+  EXPECT_EQ(parseCommandLine({"q", "--stream-both", "--events-fd=41"}, tmp).eventsFd, 41);
+  for (const char* bad : {"--events-fd=", "--events-fd=2", "--events-fd=0", "--events-fd=-4",
+                          "--events-fd=3x", "--events-fd=99999999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parseCommandLine({"q", "--stream", bad}, tmp).refusal, eventsWithoutDescriptor);
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

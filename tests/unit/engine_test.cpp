@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include "fakes/scripted_backend.h"
 #include "support/signal_analysis.h"
 
@@ -116,9 +121,10 @@ class EngineTest : public ::testing::Test {
   }
 
   // A stream of both sources (or system audio alone), started as far as the server's answer.
-  void startCapture(bool both, bool echo = false, int rate = 0) {
+  void startCapture(bool both, bool echo = false, int rate = 0, int eventsFd = -1) {
     StreamConfiguration configuration;
     configuration.sampleRate = rate;
+    configuration.eventsFd = eventsFd;
     configuration.captureMicrophone = both ? std::optional(true) : std::nullopt;
     configuration.cancelsEcho = echo;
     stream = service->makeStream({Display{"speakers", "speakers"}}, configuration);
@@ -219,6 +225,57 @@ INSTANTIATE_TEST_SUITE_P(Table, EngineRates,
                            return std::to_string(info.param.rate) +
                                   (info.param.echo ? "HzEchoCancelled" : "Hz");
                          });
+
+// The events channel hears of each gap once the source's audio comes back, with its length and
+// why: samples the server says it lost, and a stream that delivered nothing for longer than any
+// stall of its own.
+TEST_F(EngineTest, EachGapIsToldWithItsLengthAndWhy) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  connect();
+  startCapture(false, false, 0, fds[1]);
+  server->tell(SnapshotAnswer{desktop(), {}});
+  readyAndHeard(1, 2);
+  ASSERT_TRUE(start.called && !start.error);
+  const auto run = [&](int chunks, bool deliver) {
+    for (int i = 0; i < chunks; ++i) {
+      server->advance(21'333);
+      if (deliver)
+        server->deliver(1, level(0.5f, 2));
+      server->tell(Tick{});
+    }
+  };
+  run(20, true);
+  ScriptedBackend::Chunk lost = level(0.5f, 2);
+  lost.hole = 960;  // 20 ms of the device's frames
+  server->deliver(1, std::move(lost));
+  run(20, true);
+  const std::size_t beforeStall = collector.system.size();
+  run(150, false);  // 3.2 s of nothing
+  run(10, true);
+
+  std::vector<nlohmann::json> gaps;
+  char buffer[4096];
+  std::string text;
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, std::size_t(n));
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const auto event = nlohmann::json::parse(text.substr(at, end - at));
+    if (event["event"] == "gap")
+      gaps.push_back(event);
+  }
+  ASSERT_EQ(gaps.size(), 2u) << text;
+  EXPECT_EQ(gaps[0]["source"], "system");
+  EXPECT_EQ(gaps[0]["cause"], "hole");
+  EXPECT_EQ(gaps[0]["samples"], 320);
+  EXPECT_EQ(gaps[1]["cause"], "stall");
+  // The stall's silence begins within a chunk of where the audio stopped, and holds about the
+  // time nothing came.
+  EXPECT_NEAR(gaps[1]["sample"].get<double>(), double(beforeStall), 400);
+  EXPECT_NEAR(gaps[1]["samples"].get<double>(), 3.2 * 16000, 0.3 * 16000);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
 
 // A rate it cannot deliver fails the start, saying which.
 TEST_F(EngineTest, ARateOutOfRangeFailsTheStart) {

@@ -1,0 +1,175 @@
+// The parent's side channel: with --events-fd=N one JSON object per line on descriptor N, each
+// with its event, its source where it has one, and the sample on that source's clock at which
+// it took effect. The status lines on standard error stay as they are.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "e2e/stream_reading.h"
+#include "e2e/tool.h"
+#include "support/signal_analysis.h"
+#include "support/sound_server.h"
+#include "support/temp_dir.h"
+
+namespace quillmere::testing {
+namespace {
+
+using nlohmann::json;
+
+const char* const namedMicrophone = "usb_headset_mic";
+
+class Events : public OnEachPath {
+ protected:
+  // The tool with its events on descriptor 3, a file the test reads as it grows.
+  std::unique_ptr<ChildProcess> startWithEvents(std::vector<std::string> arguments) {
+    arguments.push_back("--events-fd=3");
+    ChildOptions options = toolOptions(std::move(arguments), environment(server_));
+    options.writtenFiles = {{3, events_}};
+    return std::make_unique<ChildProcess>(std::move(options));
+  }
+  // Every line so far; each must be a whole JSON object with an event and a sample.
+  std::vector<json> events() const {
+    std::vector<json> all;
+    std::ifstream in(events_);
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof())
+        break;  // a line still being written
+      const json event = json::parse(line, nullptr, false);
+      EXPECT_TRUE(event.is_object() && event.contains("event") && event.contains("sample") &&
+                  event["sample"].is_number_unsigned())
+          << line;
+      all.push_back(event);
+    }
+    return all;
+  }
+  // The first event that has all of `fields`, once it has come.
+  std::optional<json> awaitEvent(const json& fields, std::chrono::milliseconds timeout = 10s) {
+    std::optional<json> found;
+    eventually(
+        [&] {
+          for (const json& event : events()) {
+            bool all = true;
+            for (const auto& [key, value] : fields.items())
+              all = all && event.contains(key) && event[key] == value;
+            if (all) {
+              found = event;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+  SoundServer server_{{.kind = kind()}};
+  TempDir dir_;
+  std::filesystem::path events_ = dir_ / "events";
+};
+
+// Both sources through a run that a desktop makes: which device each records and why (the named
+// microphone absent at the start, then there, gone and back), system audio that is digital
+// silence and then sound, and a server that goes away and comes back.
+TEST_P(Events, SayWhatEachSourceRecordsAndWhatHappensToIt) {
+  MicrophoneFeeder voice = server_.feedMicrophone({.frequencyHz = 440});
+  auto tool = startWithEvents({"--stream-both", "--mic=" + std::string(namedMicrophone)});
+  ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+  const auto output = awaitEvent({{"event", "device"}, {"source", "system"}});
+  ASSERT_TRUE(output);
+  EXPECT_EQ((*output)["name"], SoundServer::kSinkName);
+  EXPECT_EQ((*output)["why"], "default");
+  EXPECT_TRUE(awaitEvent({{"event", "device"},
+                          {"source", "microphone"},
+                          {"name", SoundServer::kMicrophoneName},
+                          {"why", "fallback"}}));
+
+  // Nothing plays: the output's monitor is digital zeros from the start, said once it has been
+  // two seconds; then a tone.
+  const auto silent = awaitEvent({{"event", "silent"}, {"source", "system"}}, 10s);
+  ASSERT_TRUE(silent);
+  EXPECT_LT((*silent)["sample"].get<std::uint64_t>(), std::uint64_t(kRate / 2));
+  {
+    TonePlayer music = server_.playTone({.frequencyHz = 1000, .amplitude = 0.4, .seconds = 30});
+    const auto sound = awaitEvent({{"event", "sound"}, {"source", "system"}});
+    ASSERT_TRUE(sound);
+    // Where the tone begins in the stream itself.
+    ASSERT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, true).system, 0, 1000); }, 10s));
+    const auto heard = findAbove(sourcesOf(*tool, true).system, 100);
+    ASSERT_TRUE(heard);
+    EXPECT_NEAR(double((*sound)["sample"].get<std::uint64_t>()), double(heard->first), 160);
+  }
+
+  server_.addMicrophone(namedMicrophone);
+  MicrophoneFeeder other(server_.microphoneFifo(namedMicrophone), SoundServer::kMicrophoneRate,
+                         MicrophoneSignal{.frequencyHz = 660});
+  EXPECT_TRUE(awaitEvent({{"event", "device"}, {"name", namedMicrophone}, {"why", "named"}}));
+  server_.removeDevice(namedMicrophone);
+  EXPECT_TRUE(awaitEvent(
+      {{"event", "device"}, {"name", SoundServer::kMicrophoneName}, {"why", "fallback"}}));
+  server_.addMicrophone(namedMicrophone);
+  MicrophoneFeeder again(server_.microphoneFifo(namedMicrophone), SoundServer::kMicrophoneRate,
+                         MicrophoneSignal{.frequencyHz = 660});
+  EXPECT_TRUE(
+      awaitEvent({{"event", "device"}, {"name", namedMicrophone}, {"why", "named device back"}}));
+  EXPECT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, true).microphone, 0, 660); }, 10s));
+
+  server_.restart();
+  // Reconnecting and back alternate for each source: a server that comes back may lose a stream
+  // once more while it settles, and that is said too. Capture is back once system audio hears a
+  // tone played into the output the restarted server made, and both sources' last word is back.
+  const auto order = [&](const char* source) {
+    std::string said;
+    for (const json& event : events()) {
+      if (event["source"] == source &&
+          (event["event"] == "reconnecting" || event["event"] == "back"))
+        said += event["event"] == "back" ? 'b' : 'r';
+    }
+    return said;
+  };
+  TonePlayer after = server_.playTone({.frequencyHz = 2000, .amplitude = 0.4, .seconds = 30});
+  EXPECT_TRUE(eventually(
+      [&] {
+        return toneAt(sourcesOf(*tool, true).system, 0, 2000) && order("system").ends_with('b') &&
+               order("microphone").ends_with('b');
+      },
+      20s));
+  for (const char* source : {"system", "microphone"}) {
+    SCOPED_TRACE(source);
+    const std::string said = order(source);
+    ASSERT_FALSE(said.empty());
+    for (std::size_t i = 0; i < said.size(); ++i)
+      EXPECT_EQ(said[i], i % 2 ? 'b' : 'r') << said;
+  }
+  const auto gap = awaitEvent({{"event", "gap"}, {"source", "system"}, {"cause", "server gone"}});
+  ASSERT_TRUE(gap);
+  EXPECT_GT((*gap)["samples"].get<std::int64_t>(), 0);
+  stopStreaming(*tool);
+}
+
+// With --app, the named application's streams joining and leaving, with its process id.
+TEST_P(Events, SayWhenAnApplicationJoinsAndLeaves) {
+  auto tool = startWithEvents({"--stream", "--app=meeting"});
+  ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+  auto meeting = std::make_unique<TonePlayer>(
+      server_.environment(), SoundServer::kSinkName,
+      Tone{.frequencyHz = 1000, .amplitude = 0.4, .seconds = 60, .application = "meeting"});
+  const pid_t pid = meeting->pid();
+  const auto joined = awaitEvent({{"event", "app"}, {"change", "joined"}});
+  ASSERT_TRUE(joined);
+  EXPECT_EQ((*joined)["source"], "system");
+  EXPECT_EQ((*joined)["pid"], pid);
+  EXPECT_EQ((*joined)["name"], "meeting");
+  meeting.reset();
+  const auto left = awaitEvent({{"event", "app"}, {"change", "left"}, {"pid", pid}});
+  ASSERT_TRUE(left);
+  EXPECT_GE((*left)["sample"].get<std::uint64_t>(), (*joined)["sample"].get<std::uint64_t>());
+  stopStreaming(*tool);
+}
+
+QUILLMERE_ON_EACH_PATH(Events);
+
+}  // namespace
+}  // namespace quillmere::testing
