@@ -357,6 +357,10 @@ void Engine::onSnapshot(OnLoop on, SnapshotAnswer& answer) {
 }
 
 void Engine::followApplications(OnLoop on, const ServerSnapshot& snapshot) {
+  if (!configuration_.outputDevice.empty()) {
+    const auto output = systemAudioSource(snapshot, configuration_.outputDevice);
+    narrowedTo_ = output ? output->outputName : "";
+  }
   const auto named = [&](std::uint64_t app) {
     return std::any_of(snapshot.apps.begin(), snapshot.apps.end(),
                        [&](const AppStreamInfo& s) { return s.id == app && wantsApplication(s); });
@@ -412,8 +416,13 @@ void Engine::followApplications(OnLoop on, const ServerSnapshot& snapshot) {
 }
 
 bool Engine::wantsApplication(const AppStreamInfo& stream) const {
-  if (!filter_.applications.empty())
+  if (!filter_.applications.empty()) {
+    // With an output named, only what plays there (or on the default, while it stands in); a
+    // stream not yet linked to any output plays nowhere, and joins once it is.
+    if (!narrowedTo_.empty() && stream.output != narrowedTo_)
+      return false;
     return namesApplication(filter_.applications, stream);
+  }
   // Everything else the output plays; a stream that is no application's (a loopback's) is
   // neither named nor excluded.
   return !namesApplication(filter_.excludedApplications, stream);

@@ -194,6 +194,7 @@ class Engine final : public BackendEvents {
   CaptureStream* front_ = nullptr;  // null once let go
   StreamConfiguration configuration_;
   ContentFilter filter_;
+  std::string narrowedTo_;  // with --app and an output named: the output whose streams count
   StreamOutput* systemOutput_ = nullptr;  // null once let go
   StreamOutput* microphoneOutput_ = nullptr;
   Micros clockStart_ = 0;  // the one instant, once capture runs

@@ -96,7 +96,13 @@ struct PipeWireBackend::Core {
   spa_hook metadataListener{};
   int connectSeq = -1;  // answered: the connection is up
   bool up = false;
-  std::deque<int> snapshotSeqs;  // answered: the registry holds every change before the question
+  // Answered: the registry holds every change before the question. `rounds`: the round trips
+  // taken so far for the streams' own properties.
+  struct Question {
+    int seq;
+    int rounds = 0;
+  };
+  std::deque<Question> snapshotSeqs;
 };
 
 // An application's stream node, bound for its own properties (its program and process).
@@ -230,8 +236,21 @@ void PipeWireBackend::onCoreDone(std::uint32_t id, int seq) {
     tell(engine::ServerUp{});
     return;
   }
-  while (!core_->snapshotSeqs.empty() && core_->snapshotSeqs.front() <= seq) {
+  // An application's stream found in this round trip was bound then, and its own properties
+  // (its program and process) come one round trip later: the answer waits for them (a few
+  // round trips at most, so streams that keep coming never hold it back).
+  const bool undescribed = std::any_of(bound_.begin(), bound_.end(), [&](const auto& entry) {
+    const auto node = nodes_.find(entry.first);
+    return node != nodes_.end() && !node->second.described;
+  });
+  while (!core_->snapshotSeqs.empty() && core_->snapshotSeqs.front().seq <= seq) {
+    const Core::Question question = core_->snapshotSeqs.front();
     core_->snapshotSeqs.pop_front();
+    if (undescribed && question.rounds < 3) {
+      core_->snapshotSeqs.push_back(
+          {pw_core_sync(core_->core, PW_ID_CORE, 0), question.rounds + 1});
+      continue;
+    }
     tell(engine::SnapshotAnswer{snapshot(), {}});
   }
 }
@@ -336,6 +355,17 @@ void PipeWireBackend::onGlobal(std::uint32_t id, const char* type, const spa_dic
       devicesChanged();
     return;
   }
+  if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+    // Which output an application's stream plays on is where its links go.
+    const auto out =
+        std::uint32_t(std::strtoul(lookup(props, PW_KEY_LINK_OUTPUT_NODE), nullptr, 10));
+    const auto in = std::uint32_t(std::strtoul(lookup(props, PW_KEY_LINK_INPUT_NODE), nullptr, 10));
+    links_[id] = {out, in};
+    const auto from = nodes_.find(out);
+    if (from != nodes_.end() && isApplication(from->second.mediaClass))
+      devicesChanged();
+    return;
+  }
   if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 &&
       std::strcmp(lookup(props, PW_KEY_METADATA_NAME), "default") == 0 && core_ &&
       !core_->metadata) {
@@ -358,6 +388,13 @@ void PipeWireBackend::onGlobal(std::uint32_t id, const char* type, const spa_dic
 
 void PipeWireBackend::onGlobalRemove(std::uint32_t id) {
   clientProcesses_.erase(id);
+  if (const auto link = links_.find(id); link != links_.end()) {
+    const auto from = nodes_.find(link->second.first);
+    links_.erase(link);
+    if (from != nodes_.end() && isApplication(from->second.mediaClass))
+      devicesChanged();
+    return;
+  }
   if (core_ && id == core_->metadataId && core_->metadata) {
     // The session manager went (it restarts): the defaults are unknown until it is back.
     spa_hook_remove(&core_->metadataListener);
@@ -385,6 +422,7 @@ void PipeWireBackend::onNodeInfo(std::uint32_t id, const pw_node_info* info) {
   if (found == nodes_.end() || !info)
     return;
   Node& node = found->second;
+  node.described = true;
   if (info->props) {
     const char* name = spa_dict_lookup(info->props, PW_KEY_APP_NAME);
     const char* binary = spa_dict_lookup(info->props, PW_KEY_APP_PROCESS_BINARY);
@@ -432,7 +470,16 @@ void PipeWireBackend::requestSnapshot(OnLoop) {
     return;
   }
   // After a round trip the registry and the metadata hold every change made before it.
-  core_->snapshotSeqs.push_back(pw_core_sync(core_->core, PW_ID_CORE, 0));
+  core_->snapshotSeqs.push_back({pw_core_sync(core_->core, PW_ID_CORE, 0)});
+}
+
+std::string PipeWireBackend::outputOf(std::uint32_t node) const {
+  for (const auto& [id, link] : links_) {
+    const auto to = nodes_.find(link.second);
+    if (link.first == node && to != nodes_.end() && isOutput(to->second.mediaClass))
+      return to->second.name;
+  }
+  return "";
 }
 
 std::int64_t PipeWireBackend::processOf(const Node& node) const {
@@ -461,7 +508,8 @@ policy::ServerSnapshot PipeWireBackend::snapshot() const {
                                .applicationName = node.applicationName,
                                .binary = node.binary,
                                .processId = processOf(node),
-                               .playing = node.playing});
+                               .playing = node.playing,
+                               .output = outputOf(id)});
     }
   }
   snapshot.defaultSinkName = defaultSink_.value_or("");

@@ -65,6 +65,7 @@ class PipeWireBackend final : public engine::Backend, private engine::LoopThread
     std::uint32_t clientId = 0xffffffff;
     bool bridged = false;
     bool playing = true;
+    bool described = false;  // an application's: its own properties have come
   };
 
  private:
@@ -94,10 +95,14 @@ class PipeWireBackend final : public engine::Backend, private engine::LoopThread
   std::unique_ptr<Core> core_;
   bool subscribed_ = false;
   std::int64_t processOf(const Node& node) const;
+  // The output an application's node plays on, by its links; empty while it has none.
+  std::string outputOf(std::uint32_t node) const;
 
   std::map<std::uint32_t, Node> nodes_;  // by global id
   // Each client's process as the server saw it connect (pipewire.sec.pid), by global id.
   std::map<std::uint32_t, std::int64_t> clientProcesses_;
+  // Each link of the graph, by its id: the node it goes out of and the one it goes into.
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> links_;
   // Applications' streams bound for the properties the registry does not carry, by global id.
   std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;
   std::optional<std::string> defaultSink_, defaultSource_;

@@ -27,6 +27,7 @@ struct AppStreamInfo {
   std::int64_t processId = 0;  // 0 when the server does not say
   bool playing = true;         // false while paused (corked)
   bool ofClient = true;        // false for a module's stream (a loopback's): no application's
+  std::string output;          // the output it plays on, by name; empty while not known
 };
 
 // What the server offers at one moment.

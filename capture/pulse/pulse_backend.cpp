@@ -77,6 +77,8 @@ struct PulseBackend::Snapshot {
   PulseBackend* backend;
   policy::ServerSnapshot snapshot;
   std::map<std::string, pa_channel_map> channelMaps;
+  std::map<std::uint32_t, std::string> sinkNames;  // by the server's index
+  std::vector<std::uint32_t> appSinks;             // each application stream's sink, in order
   int awaited = 4;
   bool failed = false;
 
@@ -88,6 +90,11 @@ struct PulseBackend::Snapshot {
     if (failed) {
       answer.why = self->context_ ? reasonOf(self->context_) : "Connection terminated";
     } else {
+      // Each application's output by name, now that every list is in.
+      for (std::size_t i = 0; i < snapshot.apps.size() && i < appSinks.size(); ++i) {
+        if (const auto sink = sinkNames.find(appSinks[i]); sink != sinkNames.end())
+          snapshot.apps[i].output = sink->second;
+      }
       answer.snapshot = std::move(snapshot);
       self->channelMaps_ = std::move(channelMaps);
     }
@@ -304,6 +311,7 @@ void PulseBackend::requestSnapshot(OnLoop) {
               policy::DeviceInfo sink = deviceFrom(*info);
               sink.monitorSourceName = info->monitor_source_name ? info->monitor_source_name : "";
               q->channelMaps[sink.monitorSourceName] = info->channel_map;
+              q->sinkNames[info->index] = sink.name;
               q->snapshot.sinks.push_back(std::move(sink));
               return;
             }
@@ -343,6 +351,7 @@ void PulseBackend::requestSnapshot(OnLoop) {
               app.playing = !info->corked;
               // A stream with no client is a module's (a loopback's), no application's.
               app.ofClient = info->client != PA_INVALID_INDEX;
+              q->appSinks.push_back(info->sink);
               q->snapshot.apps.push_back(std::move(app));
               return;
             }

@@ -241,6 +241,26 @@ TEST_P(Applications, AnExcludedApplicationIsNotHeardWhileTheOthersAre) {
   stopStreaming(*tool);
 }
 
+// With an output named, --app keeps only the named application's streams that play there: one
+// on the other output is left out, and a stream that moves away goes with it.
+TEST_P(Applications, AnOutputNamedNarrowsToTheStreamsPlayingThere) {
+  server_.addSink(secondSink);
+  auto here = play("meeting", 500, secondSink);
+  auto elsewhere = play("meeting", 1000);
+  auto tool = startTool({"--stream", "--app=meeting", "--output=" + std::string(secondSink)},
+                        server_.environment());
+  ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+  EXPECT_TRUE(eventually([&] { return hears(*tool, 500); }, 10s)) << "the stream played there";
+  // Where it would be at -12 dBFS, only the other tone's skirt (-60) is there.
+  EXPECT_LT(recent(*tool, 1000), -40) << "the stream on the other output";
+  int index = -1;
+  ASSERT_TRUE(eventually([&] { return (index = server_.sinkInputOf(here->pid())) >= 0; }, 5s));
+  server_.moveSinkInput(index, SoundServer::kSinkName);
+  EXPECT_TRUE(eventually([&] { return silent(*tool, 500) && silent(*tool, 1000); }, 10s))
+      << "the stream moved away";
+  stopStreaming(*tool);
+}
+
 // --list-apps: a line per application playing now, process, name and program, tab-separated,
 // and exit status 0.
 TEST_P(Applications, ListsWhatPlays) {
