@@ -116,6 +116,29 @@ TEST_P(Events, SayWhatEachSourceRecordsAndWhatHappensToIt) {
       awaitEvent({{"event", "device"}, {"name", namedMicrophone}, {"why", "named device back"}}));
   EXPECT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, true).microphone, 0, 660); }, 10s));
 
+  // The default output switched to one that plays a tone: said where the new device's stream
+  // starts on system audio's clock, so the tone begins at that sample or a little after (the
+  // time the new stream takes to come is silence).
+  {
+    server_.addSink("headphones");
+    TonePlayer music =
+        server_.playTone({.frequencyHz = 2000, .amplitude = 0.4, .seconds = 30}, "headphones");
+    server_.setDefaultSink("headphones");
+    const auto switched = awaitEvent({{"event", "device"},
+                                      {"source", "system"},
+                                      {"name", "headphones"},
+                                      {"why", "default changed"}});
+    ASSERT_TRUE(switched);
+    ASSERT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, true).system, 0, 2000); }, 10s));
+    const auto system = sourcesOf(*tool, true).system;
+    const auto from = std::size_t((*switched)["sample"].get<std::uint64_t>());
+    ASSERT_LT(from, system.size());
+    const auto tone = findAbove(std::span(system).subspan(from), 100);
+    ASSERT_TRUE(tone);
+    EXPECT_LT(tone->first, std::size_t(kRate / 2)) << "samples after the switch was said";
+    server_.setDefaultSink(SoundServer::kSinkName);
+  }
+
   server_.restart();
   // Reconnecting and back alternate for each source: a server that comes back may lose a stream
   // once more while it settles, and that is said too. Capture is back once system audio hears a
@@ -146,6 +169,28 @@ TEST_P(Events, SayWhatEachSourceRecordsAndWhatHappensToIt) {
   const auto gap = awaitEvent({{"event", "gap"}, {"source", "system"}, {"cause", "server gone"}});
   ASSERT_TRUE(gap);
   EXPECT_GT((*gap)["samples"].get<std::int64_t>(), 0);
+  stopStreaming(*tool);
+}
+
+// A microphone that delivers digital zeros (muted) is said silent from its first sample once it
+// has been two seconds, and sound where its voice begins, on the microphone's own clock.
+TEST_P(Events, AMutedMicrophoneIsSilentUntilItsVoiceComes) {
+  std::unique_ptr<ChildProcess> tool;
+  {
+    MicrophoneFeeder muted = server_.feedMicrophone({.frequencyHz = 440, .amplitude = 0});
+    tool = startWithEvents({"--stream-both"});
+    ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+    const auto silent = awaitEvent({{"event", "silent"}, {"source", "microphone"}});
+    ASSERT_TRUE(silent);
+    EXPECT_EQ((*silent)["sample"], 0);
+  }
+  MicrophoneFeeder voice = server_.feedMicrophone({.frequencyHz = 440});
+  const auto sound = awaitEvent({{"event", "sound"}, {"source", "microphone"}});
+  ASSERT_TRUE(sound);
+  ASSERT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, true).microphone, 0, 440); }, 10s));
+  const auto heard = findAbove(sourcesOf(*tool, true).microphone, 100);
+  ASSERT_TRUE(heard);
+  EXPECT_NEAR(double((*sound)["sample"].get<std::uint64_t>()), double(heard->first), 160);
   stopStreaming(*tool);
 }
 

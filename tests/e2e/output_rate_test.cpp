@@ -76,6 +76,55 @@ TEST_P(OutputRate, AFileIsWrittenAtTheRate) {
   EXPECT_NEAR(toneLevelDbfs(steady, 1000, 48000), -6.02, 1);
 }
 
+// The raw stream at 8, 24 and 48 kHz: as many samples as real time says; near the top of the
+// band (0.45 of the rate) a tone keeps its level, and above it (where there is room below the
+// device's 24 kHz) it leaves nothing where it would fold to, measured in stretches marked by a
+// quiet 1.1 kHz tone as the 16 kHz test does.
+TEST_P(OutputRate, TheRawStreamKeepsItsBandAtEachRate) {
+  for (const int rate : {8000, 24000, 48000}) {
+    SCOPED_TRACE(std::to_string(rate) + " Hz");
+    const std::vector<std::string> options = {"--rate=" + std::to_string(rate)};
+    {
+      auto tool = startTool({"--stream", options[0]}, environment(server_));
+      ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+      std::this_thread::sleep_for(500ms);
+      const Mark first = mark(*tool, false);
+      std::this_thread::sleep_for(3s);
+      const Mark last = mark(*tool, false);
+      stopStreaming(*tool);
+      const double seconds = std::chrono::duration<double>(last.at - first.at).count();
+      EXPECT_NEAR(double(last.system - first.system), seconds * rate, 0.1 * rate);
+    }
+    const double edge = 0.45 * rate;
+    const auto inBand = captureTone(server_, environment(server_),
+                                    {.frequencyHz = edge, .amplitude = 0.5, .seconds = 1}, options);
+    const auto tone = findAbove(inBand, 1000);
+    ASSERT_TRUE(tone && tone->length() > std::size_t(rate / 2));
+    const auto steady =
+        std::span(inBand).subspan(tone->first + rate / 40, tone->length() - rate / 20);
+    EXPECT_NEAR(toneLevelDbfs(steady, edge, rate), -6.02, 0.5);
+    if (rate >= SoundServer::kSinkRate)
+      continue;  // nothing lies above the band
+    const double above = (rate / 2.0 + std::min(SoundServer::kSinkRate / 2.0, double(rate))) / 2;
+    const auto folded = captureTone(server_, environment(server_),
+                                    {.frequencyHz = above,
+                                     .amplitude = 0.5,
+                                     .seconds = 1.2,
+                                     .fadeSeconds = 0.05,
+                                     .companionHz = 1100,
+                                     .companionAmplitude = 0.1},
+                                    options);
+    const auto marked = findAbove(folded, 1000);
+    ASSERT_TRUE(marked && marked->length() > std::size_t(rate)) << "the marker did not come out";
+    double best = 0;
+    const auto stretch = std::size_t(rate / 5);
+    for (std::size_t at = marked->first + stretch / 2; at + stretch < marked->last; at += stretch)
+      best =
+          std::min(best, toneLevelDbfs(std::span(folded).subspan(at, stretch), rate - above, rate));
+    EXPECT_LT(best, -90.0) << "where " << above << " Hz would fold to";
+  }
+}
+
 QUILLMERE_ON_EACH_PATH(OutputRate);
 
 }  // namespace

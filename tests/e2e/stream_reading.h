@@ -123,6 +123,33 @@ inline double microphoneDrift(const ChildProcess& tool, Clock::duration span) {
   return late - early;
 }
 
+// Starts `--stream` (with `options` beside it) through `environment`, waits until audio flows,
+// plays the tone, then lets a little more through; the raw stream's samples.
+inline std::vector<std::int16_t> captureTone(const SoundServer& server,
+                                             const Environment& environment, const Tone& tone,
+                                             std::vector<std::string> options = {}) {
+  options.insert(options.begin(), "--stream");
+  auto tool = startTool(options, environment);
+  EXPECT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+  EXPECT_TRUE(tool->waitForStdoutBytes(3200, 10s));
+  {
+    TonePlayer player = server.playTone(tone);
+    const auto playing = std::chrono::milliseconds(
+        int((tone.seconds + tone.leadingSilence + tone.trailingSilence) * 1000) + 10000);
+    EXPECT_TRUE(player.waitUntilFinished(playing)) << player.describe();
+  }
+  // What was played has reached the tool once this much more has come out.
+  const std::size_t now = tool->stdoutSize();
+  EXPECT_TRUE(tool->waitForStdoutBytes(now + 8000, 10s));
+  tool->sendSignal(SIGTERM);
+  const ExitResult result = tool->wait(10s);
+  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
+  EXPECT_EQ(tool->stderrText(), "STARTED\n" + sigtermLine);
+  const std::string bytes = tool->stdoutBytes();
+  EXPECT_EQ(bytes.size() % 2, 0u);
+  return decodeS16le(bytes);
+}
+
 // A plain recorder of the monitor in the sink's own format, beside the tool: what it hears is
 // what the server delivered, so a break in it is the server's (a missed cycle on a loaded
 // machine), not the tool's.

@@ -20,27 +20,8 @@ constexpr int rate = 16000;
 
 class Streaming : public OnEachPath {
  protected:
-  // Starts `--stream`, waits until audio flows, plays the tone, then lets a little more through.
   std::vector<std::int16_t> captureTone(const Tone& tone) {
-    auto tool = startTool({"--stream"}, environment(server_));
-    EXPECT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
-    EXPECT_TRUE(tool->waitForStdoutBytes(3200, 10s));
-    {
-      TonePlayer player = server_.playTone(tone);
-      const auto playing = std::chrono::milliseconds(
-          int((tone.seconds + tone.leadingSilence + tone.trailingSilence) * 1000) + 10000);
-      EXPECT_TRUE(player.waitUntilFinished(playing)) << player.describe();
-    }
-    // What was played has reached the tool once this much more has come out.
-    const std::size_t now = tool->stdoutSize();
-    EXPECT_TRUE(tool->waitForStdoutBytes(now + 8000, 10s));
-    tool->sendSignal(SIGTERM);
-    const ExitResult result = tool->wait(10s);
-    EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
-    EXPECT_EQ(tool->stderrText(), "STARTED\n" + sigtermLine);
-    const std::string bytes = tool->stdoutBytes();
-    EXPECT_EQ(bytes.size() % 2, 0u);
-    return decodeS16le(bytes);
+    return testing::captureTone(server_, environment(server_), tone);
   }
 
   // The steady middle of the tone: its edges, where the filter rings in and out, left aside.
