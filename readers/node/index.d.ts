@@ -7,8 +7,11 @@ import { Readable } from 'node:stream';
 export declare const SYSTEM_AUDIO: 1;
 /** Frame type of the microphone: the default input that is not a monitor. */
 export declare const MICROPHONE: 2;
-/** Samples per second of every source: 16 kHz mono, signed 16-bit little-endian. */
+/** Samples per second of every source unless `rate` asks for another (mono, s16le). */
 export declare const SAMPLE_RATE: 16000;
+/** The lowest and highest `rate`. */
+export declare const MIN_RATE: 8000;
+export declare const MAX_RATE: 48000;
 /** The line the tool prints when SIGTERM stops a stream. */
 export declare const SIGTERM_LINE: string;
 
@@ -32,7 +35,32 @@ export interface Options {
   binary?: string;
   /** Variables set on top of the inherited environment; null or undefined removes one. */
   env?: Record<string, string | null | undefined>;
+  /** Stops the tool (SIGTERM) when aborted; ready() and done() then reject with its reason. */
+  signal?: AbortSignal;
 }
+
+export interface RunOptions extends Options {
+  /** `--events-fd=3` on a pipe of its own: the tool's events come as 'event'. */
+  events?: boolean;
+}
+
+/** What the tool's events all hold. */
+export interface EventBase {
+  /** Where in the audio it happened, in samples at the tool's rate. */
+  sample: number;
+  source?: 'system' | 'microphone';
+}
+
+/** One line of the tool's events, as it wrote it; a line that is not one is 'malformed'. */
+export type ToolEvent =
+  | (EventBase & { event: 'device'; name: string; description: string; why: string })
+  | (EventBase & { event: 'reconnecting' | 'back' | 'silent' | 'sound' })
+  | (EventBase & { event: 'gap'; cause: string; samples: number })
+  | (EventBase & { event: 'app'; change: 'joined' | 'left'; name: string; pid?: number | null })
+  | (EventBase & { event: 'echo-path'; delay_ms: number })
+  | (EventBase & { event: 'dropped'; count: number })
+  | { event: 'malformed'; line: string; error: string }
+  | (EventBase & { event: string; [field: string]: unknown });
 
 export interface Ending {
   code: number | null;
@@ -67,6 +95,8 @@ export declare class WholeSamples {
 }
 
 export declare function parseStatus(line: string): Status;
+/** One line of the events descriptor; what is not an event object comes as 'malformed'. */
+export declare function parseEvent(line: string): ToolEvent;
 /** s16le bytes as samples of their own (a copy). */
 export declare function samples(bytes: Buffer): Int16Array;
 
@@ -77,9 +107,11 @@ export declare function samples(bytes: Buffer): Int16Array;
  * listens for it. Heard by nobody, it is emitted anyway, and so thrown.
  */
 export declare class Quillmere extends EventEmitter {
-  constructor(args?: string[], options?: Options);
+  constructor(args?: string[], options?: RunOptions);
   readonly args: string[];
   readonly mode: Mode;
+  /** Samples per second of everything it delivers: what `--rate` asked for, else SAMPLE_RATE. */
+  readonly rate: number;
   readonly process: ChildProcess;
   /** Raw s16le system audio in stream modes (even-sized chunks), else null. */
   readonly system: Readable | null;
@@ -100,23 +132,45 @@ export declare class Quillmere extends EventEmitter {
   on(event: 'started' | 'stopping', listener: () => void): this;
   on(event: 'done', listener: (path: string) => void): this;
   on(event: 'frame', listener: (source: Source, payload: Buffer) => void): this;
+  on(event: 'event', listener: (event: ToolEvent) => void): this;
   on(event: 'exit', listener: (code: number | null, signal: NodeJS.Signals | null) => void): this;
   on(event: 'error', listener: (error: QuillmereError) => void): this;
   once(event: 'status', listener: (status: Status) => void): this;
   once(event: 'started' | 'stopping', listener: () => void): this;
   once(event: 'done', listener: (path: string) => void): this;
   once(event: 'frame', listener: (source: Source, payload: Buffer) => void): this;
+  once(event: 'event', listener: (event: ToolEvent) => void): this;
   once(event: 'exit', listener: (code: number | null, signal: NodeJS.Signals | null) => void): this;
   once(event: 'error', listener: (error: QuillmereError) => void): this;
 }
 
-export interface CaptureOptions extends Options {
+export interface CaptureOptions extends RunOptions {
   /**
    * `--app=NAME` for each: system audio is then only what these applications play. A name is
    * an application's name or program, without regard to case, or its process id.
    */
   apps?: string | number | Array<string | number>;
+  /** `--exclude-app=NAME` for each: system audio is all but what these play. Not with apps. */
+  excludeApps?: string | number | Array<string | number>;
+  /** `--output=NAME`: this output, by name or description (any case), not the default. */
+  output?: string;
+  /** `--mic=NAME`: this microphone, by name or description (any case), not the default. */
+  mic?: string;
+  /** `--rate=HZ`: samples per second of everything, a whole number from 8000 to 48000. */
+  rate?: number;
 }
+
+/** An output or a microphone, as `quillmere --list-devices` names it. */
+export interface Device {
+  kind: 'output' | 'input';
+  name: string;
+  description: string;
+  /** What the tool records when none is named. */
+  isDefault: boolean;
+}
+
+/** The lines of `--list-devices`. */
+export declare function parseDevices(text: string): Device[];
 
 /** An application playing now, as `quillmere --list-apps` names it. */
 export interface Application {
@@ -145,3 +199,5 @@ export declare function record(
 ): Quillmere;
 /** `quillmere --list-apps`: the applications playing now. Rejects with QuillmereError. */
 export declare function listApps(options?: Options & { timeoutMs?: number }): Promise<Application[]>;
+/** `quillmere --list-devices`: the outputs and microphones. Rejects with QuillmereError. */
+export declare function listDevices(options?: Options & { timeoutMs?: number }): Promise<Device[]>;

@@ -1,5 +1,6 @@
 'use strict';
-// Runs quillmere and reads what the computer plays (and the microphone) as 16 kHz mono s16le.
+// Runs quillmere and reads what the computer plays (and the microphone) as mono s16le, at 16 kHz
+// unless a rate is asked for.
 
 const { spawn } = require('node:child_process');
 const { EventEmitter } = require('node:events');
@@ -9,7 +10,10 @@ const { StringDecoder } = require('node:string_decoder');
 
 const SYSTEM_AUDIO = 1;
 const MICROPHONE = 2;
-const SAMPLE_RATE = 16000;
+const SAMPLE_RATE = 16000; // what the tool captures at unless `rate` asks for another
+const MIN_RATE = 8000;
+const MAX_RATE = 48000;
+const EVENTS_FD = 3;
 const HEADER_SIZE = 5;
 const SIGTERM_LINE = 'SIGTERM received \u2014 stopping';
 
@@ -107,6 +111,48 @@ function modeOf(args) {
   return 'file';
 }
 
+// The samples per second these arguments ask for: the last `--rate=HZ`, else SAMPLE_RATE.
+function rateOf(args) {
+  let rate = SAMPLE_RATE;
+  for (const arg of args) {
+    const match = /^--rate=([0-9]+)$/.exec(arg);
+    if (match) rate = Number(match[1]);
+  }
+  return rate;
+}
+
+// One line of the events descriptor as the object it holds. A line that is not a JSON object
+// with an event name comes back as { event: 'malformed', line, error }: reported, not fatal.
+function parseEvent(line) {
+  let event;
+  try {
+    event = JSON.parse(line);
+  } catch (error) {
+    return { event: 'malformed', line, error: error.message };
+  }
+  if (event === null || typeof event !== 'object' || Array.isArray(event) ||
+      typeof event.event !== 'string') {
+    return { event: 'malformed', line, error: 'not an object with an event name' };
+  }
+  return event;
+}
+
+// Calls take(line) for each '\n'-ended line of a stream of UTF-8, and for a last one unended.
+function readLines(stream, take) {
+  const decoder = new StringDecoder('utf8');
+  let partial = '';
+  const split = (text) => {
+    const lines = (partial + text).split('\n');
+    partial = lines.pop();
+    for (const line of lines) take(line);
+  };
+  stream.on('data', (chunk) => split(decoder.write(chunk)));
+  stream.on('end', () => {
+    split(decoder.end());
+    if (partial) take(partial);
+  });
+}
+
 function environment(changes) {
   const result = { ...process.env };
   for (const [name, value] of Object.entries(changes || {})) {
@@ -117,15 +163,20 @@ function environment(changes) {
 }
 
 // The tool as a child process, started at once. Events: 'status' ({kind, text}), 'started',
-// 'done' (path), 'stopping', 'frame' (source, payload), 'exit' (code, signal), and 'error'
-// (QuillmereError) while anyone listens for it. A failure reaches whoever waits for it: the
-// promises of ready(), done() and stop(), and streams whose 'error' is listened to (for await,
-// pipeline); other streams just end. Heard by nobody, it is thrown as an 'error' event.
+// 'done' (path), 'stopping', 'frame' (source, payload), 'event' (the tool's own events, with
+// { events: true }), 'exit' (code, signal), and 'error' (QuillmereError) while anyone listens
+// for it. A failure reaches whoever waits for it: the promises of ready(), done() and stop(),
+// and streams whose 'error' is listened to (for await, pipeline); other streams just end. Heard
+// by nobody, it is thrown as an 'error' event. An aborted `signal` stops the tool as stop()
+// does; what still waits for it then rejects with the signal's reason.
 class Quillmere extends EventEmitter {
-  constructor(args = [], { binary = 'quillmere', env } = {}) {
+  constructor(args = [], { binary = 'quillmere', env, events = false, signal } = {}) {
     super();
     this.args = args.map(String);
+    if (events) this.args.push(`--events-fd=${EVENTS_FD}`);
     this.mode = modeOf(this.args);
+    // Samples per second of everything the tool delivers: a count of samples over it is seconds.
+    this.rate = rateOf(this.args);
     this.statusLines = [];
     this.exitCode = null;
     this.signal = null;
@@ -135,21 +186,36 @@ class Quillmere extends EventEmitter {
     this._failure = null; // QuillmereError once the tool has failed
     this._ended = false;
     this._terminated = false;
+    this._aborted = null; // the signal's reason once it has been aborted
     this._waiters = new Set();
 
     const streaming = this.mode !== 'file';
     this.system = streaming ? this._audioStream() : null;
     this.microphone = this.mode === 'stream-both' ? this._audioStream() : null;
 
-    this.process = spawn(binary, this.args, {
-      stdio: ['ignore', streaming ? 'pipe' : 'ignore', 'pipe'],
-      env: environment(env),
-    });
+    const stdio = ['ignore', streaming ? 'pipe' : 'ignore', 'pipe'];
+    if (events) stdio[EVENTS_FD] = 'pipe';
+    this.process = spawn(binary, this.args, { stdio, env: environment(env) });
     this.process.on('error', (error) => this._fail(new QuillmereError(
       `cannot run ${binary}: ${error.message}`, { stderr: this.statusLines })));
     this.process.on('close', (code, signal) => this._close(code, signal));
-    this._readStderr();
+    readLines(this.process.stderr, (line) => this._status(line));
     if (streaming) this._readStdout();
+    // Its own pipe, always flowing: a paused audio pipe never holds the events up, nor they it.
+    if (events) {
+      readLines(this.process.stdio[EVENTS_FD], (line) => {
+        if (line) this.emit('event', parseEvent(line));
+      });
+    }
+    if (signal) {
+      const abort = () => this._abort(signal.reason);
+      if (signal.aborted) {
+        abort();
+      } else {
+        signal.addEventListener('abort', abort, { once: true });
+        this.once('exit', () => signal.removeEventListener('abort', abort));
+      }
+    }
   }
 
   // Resolves once the tool prints STARTED; rejects if it ends or fails first.
@@ -166,20 +232,31 @@ class Quillmere extends EventEmitter {
   // Sends SIGTERM unless the tool has ended, and resolves with { code, signal } once it has.
   // Rejects if the tool failed; kills it if it has not ended within timeoutMs.
   stop({ timeoutMs = 10000 } = {}) {
-    if (!this._ended && !this._terminated && this.process.pid !== undefined) {
-      this._terminated = true;
-      this.process.kill('SIGTERM');
-      // A consumer may have stopped reading: let the last audio through so nothing blocks.
-      this.process.stdout?.resume();
-    }
+    this._terminate();
     const ended = this._when(() => this._ended && !this._failure,
-                             () => ({ code: this.exitCode, signal: this.signal }));
+                             () => ({ code: this.exitCode, signal: this.signal }), true);
     const timer = setTimeout(() => {
       if (this._ended) return;
       this.process.kill('SIGKILL');
       this._fail(this._makeError(`quillmere did not stop within ${timeoutMs} ms`));
     }, timeoutMs);
     return ended.finally(() => clearTimeout(timer));
+  }
+
+  _terminate() {
+    if (!this._ended && !this._terminated && this.process.pid !== undefined) {
+      this._terminated = true;
+      this.process.kill('SIGTERM');
+      // A consumer may have stopped reading: let the last audio through so nothing blocks.
+      this.process.stdout?.resume();
+    }
+  }
+
+  _abort(reason) {
+    if (this._ended) return;
+    this._aborted = reason ?? new Error('aborted');
+    this._terminate();
+    this._settle();
   }
 
   _audioStream() {
@@ -192,21 +269,6 @@ class Quillmere extends EventEmitter {
     const full = [this.system, this.microphone].some((stream) => stream && !stream.destroyed &&
       stream.readableFlowing !== null && stream.readableLength >= stream.readableHighWaterMark);
     if (!full) this.process?.stdout?.resume();
-  }
-
-  _readStderr() {
-    const decoder = new StringDecoder('utf8');
-    let partial = '';
-    const take = (text) => {
-      const lines = (partial + text).split('\n');
-      partial = lines.pop();
-      for (const line of lines) this._status(line);
-    };
-    this.process.stderr.on('data', (chunk) => take(decoder.write(chunk)));
-    this.process.stderr.on('end', () => {
-      take(decoder.end());
-      if (partial) this._status(partial);
-    });
   }
 
   _status(line) {
@@ -298,9 +360,10 @@ class Quillmere extends EventEmitter {
     if (!heard || this.listenerCount('error') > 0) this.emit('error', error);
   }
 
-  _when(reached, value) {
+  // stopping: the wait of stop(), which an abort does not end.
+  _when(reached, value, stopping = false) {
     return new Promise((resolve, reject) => {
-      const waiter = { reached, value, resolve, reject };
+      const waiter = { reached, value, resolve, reject, stopping };
       this._waiters.add(waiter);
       this._settle();
     });
@@ -311,46 +374,78 @@ class Quillmere extends EventEmitter {
       if (waiter.reached()) {
         this._waiters.delete(waiter);
         waiter.resolve(waiter.value());
-      } else if (this._failure || this._ended) {
+      } else if (this._failure || this._ended || (this._aborted !== null && !waiter.stopping)) {
         this._waiters.delete(waiter);
-        waiter.reject(this._failure || this._makeError());
+        waiter.reject(this._failure || this._aborted || this._makeError());
       }
     }
   }
 }
 
+function names(value) {
+  if (value === undefined || value === null) return [];
+  const list = (Array.isArray(value) ? value : [value]).map(String);
+  if (list.some((name) => name === '')) throw new TypeError("an application's name cannot be empty");
+  return list;
+}
+
 // `--app=NAME` for each of options.apps (a name, program or process id, or a list of them):
 // system audio is then only what those applications play.
 function applicationArguments(apps) {
-  if (apps === undefined || apps === null) return [];
-  const names = (Array.isArray(apps) ? apps : [apps]).map(String);
-  if (names.some((name) => name === '')) throw new TypeError("an application's name cannot be empty");
-  return names.map((name) => `--app=${name}`);
+  return names(apps).map((name) => `--app=${name}`);
 }
 
+function deviceArgument(flag, name) {
+  if (name === undefined || name === null) return [];
+  if (typeof name !== 'string' || name === '') {
+    throw new TypeError(`${flag} needs a device's name or description`);
+  }
+  return [`${flag}=${name}`];
+}
+
+function rateArguments(rate) {
+  if (rate === undefined || rate === null) return [];
+  if (!Number.isInteger(rate) || rate < MIN_RATE || rate > MAX_RATE) {
+    throw new RangeError(`rate must be a whole number of samples per second from ${MIN_RATE} ` +
+                         `to ${MAX_RATE}, not ${rate}`);
+  }
+  return [`--rate=${rate}`];
+}
+
+// What every mode takes: apps to hear or excludeApps to leave out (`--exclude-app=NAME` each),
+// the output and mic to record instead of the defaults (by name or description, any case),
+// and the rate of every sample. The rest are the Quillmere options.
 function split(options) {
-  const { apps, ...rest } = options || {};
-  return [applicationArguments(apps), rest];
+  const { apps, excludeApps, output, mic, rate, ...rest } = options || {};
+  const excluded = names(excludeApps);
+  if (apps !== undefined && apps !== null && excluded.length) {
+    throw new TypeError('apps and excludeApps cannot go together: name the applications to ' +
+                        'hear, or those to leave out');
+  }
+  return [[...applicationArguments(apps), ...excluded.map((name) => `--exclude-app=${name}`),
+           ...deviceArgument('--output', output), ...deviceArgument('--mic', mic),
+           ...rateArguments(rate)], rest];
 }
 
 function stream(options) {
-  const [apps, rest] = split(options);
-  return new Quillmere(['--stream', ...apps], rest);
+  const [capture, rest] = split(options);
+  return new Quillmere(['--stream', ...capture], rest);
 }
 // With echoCancel, the microphone's frames come without the echo of what the computer plays.
 function streamBoth(options) {
   const { echoCancel, ...others } = options || {};
-  const [apps, rest] = split(others);
-  return new Quillmere(['--stream-both', ...(echoCancel ? ['--echo-cancel'] : []), ...apps], rest);
+  const [capture, rest] = split(others);
+  return new Quillmere(['--stream-both', ...(echoCancel ? ['--echo-cancel'] : []), ...capture],
+                       rest);
 }
 function record(path, seconds, options) {
-  const [apps, rest] = split(options);
+  const [capture, rest] = split(options);
   if (path === undefined || path === null) {
     if (seconds !== undefined && seconds !== null) throw new TypeError('seconds need a path');
-    return new Quillmere(apps, rest);
+    return new Quillmere(capture, rest);
   }
   const where = seconds === undefined || seconds === null ? [path] : [path, seconds];
-  return new Quillmere([...where, ...apps], rest);
+  return new Quillmere([...where, ...capture], rest);
 }
 
 // The lines of `--list-apps`: process id (empty when unknown), name and program, by tabs.
@@ -365,39 +460,66 @@ function parseApplications(text) {
   return applications;
 }
 
-// `quillmere --list-apps`: the applications playing now, for a parent to offer a choice (pass
-// one's name, binary or processId as apps). Rejects with QuillmereError when the tool fails.
-function listApps({ binary = 'quillmere', env, timeoutMs = 10000 } = {}) {
+// The lines of `--list-devices`: kind (output or input), name, description, and "default" or
+// nothing, by tabs; split on '\n' alone.
+function parseDevices(text) {
+  const devices = [];
+  for (const line of text.split('\n')) {
+    const fields = line.split('\t');
+    if (fields.length !== 4 || (fields[0] !== 'output' && fields[0] !== 'input')) continue;
+    const [kind, name, description, isDefault] = fields;
+    devices.push({ kind, name, description, isDefault: isDefault === 'default' });
+  }
+  return devices;
+}
+
+// Runs `quillmere flag` and resolves with what it printed on standard output.
+function listing(flag, { binary = 'quillmere', env, timeoutMs = 10000, signal } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(binary, ['--list-apps'], {
+    const child = spawn(binary, [flag], {
       env: environment(env),
       stdio: ['ignore', 'pipe', 'pipe'],
       timeout: timeoutMs,
+      signal,
     });
     const out = [];
     const err = [];
     child.stdout.on('data', (piece) => out.push(piece));
     child.stderr.on('data', (piece) => err.push(piece));
-    child.on('error', (error) =>
-      reject(new QuillmereError(`could not run ${binary}: ${error.message}`)));
+    child.on('error', (error) => reject(error.name === 'AbortError' ? error
+      : new QuillmereError(`could not run ${binary}: ${error.message}`)));
     child.on('close', (exitCode, signal) => {
       const stderr = Buffer.concat(err).toString('utf8').split('\n').filter((line) => line);
       if (exitCode === 0) {
-        resolve(parseApplications(Buffer.concat(out).toString('utf8')));
+        resolve(Buffer.concat(out).toString('utf8'));
         return;
       }
       const error = stderr.map(parseStatus).find((status) => status.kind === 'error');
       const how = signal ? `signal ${signal}` : `status ${exitCode}`;
-      reject(new QuillmereError(error ? error.text : `quillmere --list-apps ended with ${how}`,
+      reject(new QuillmereError(error ? error.text : `quillmere ${flag} ended with ${how}`,
         { exitCode, signal, stderr }));
     });
   });
+}
+
+// `quillmere --list-apps`: the applications playing now, for a parent to offer a choice (pass
+// one's name, binary or processId as apps). Rejects with QuillmereError when the tool fails.
+async function listApps(options) {
+  return parseApplications(await listing('--list-apps', options));
+}
+
+// `quillmere --list-devices`: the outputs and microphones there are, as { kind, name,
+// description, isDefault }, for a parent to offer a choice (pass one's name as output or mic).
+async function listDevices(options) {
+  return parseDevices(await listing('--list-devices', options));
 }
 
 module.exports = {
   SYSTEM_AUDIO,
   MICROPHONE,
   SAMPLE_RATE,
+  MIN_RATE,
+  MAX_RATE,
   SIGTERM_LINE,
   QuillmereError,
   FrameError,
@@ -405,10 +527,13 @@ module.exports = {
   WholeSamples,
   Quillmere,
   parseApplications,
+  parseDevices,
+  parseEvent,
   parseStatus,
   samples,
   stream,
   streamBoth,
   record,
   listApps,
+  listDevices,
 };

@@ -2,8 +2,8 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const {
-  FrameParser, FrameError, MICROPHONE, SYSTEM_AUDIO, WholeSamples, parseApplications, parseStatus,
-  samples,
+  FrameParser, FrameError, MICROPHONE, SYSTEM_AUDIO, WholeSamples, parseApplications,
+  parseDevices, parseEvent, parseStatus, samples,
 } = require('..');
 
 function frame(source, values) {
@@ -104,4 +104,25 @@ test('application lines', () => {
     { processId: 4242, name: 'Firefox', binary: 'firefox-esr' },
     { processId: null, name: 'Meeting Room', binary: 'meet' },
   ]);
+});
+
+test('device lines', () => {
+  // An empty last field is not the default; a description may hold what other splitters break
+  // on; a line of another shape, or of an unknown kind, is not a device.
+  const text = 'output\talsa_output.pci\tBuilt-in Audio\tdefault\n' +
+               'input\tusb_mic\tUSB\u2028Headset\t\n' +
+               'input\tshort\tline\nmonitor\tx\ty\tdefault\n';
+  assert.deepEqual(parseDevices(text), [
+    { kind: 'output', name: 'alsa_output.pci', description: 'Built-in Audio', isDefault: true },
+    { kind: 'input', name: 'usb_mic', description: 'USB\u2028Headset', isDefault: false },
+  ]);
+});
+
+test('event lines', () => {
+  const good = '{"event":"gap","source":"system","sample":16000,"cause":"xrun","samples":160}';
+  assert.equal(parseEvent(good).samples, 160);
+  for (const line of ['{"event":', '[1, 2]', '{"sample": 3}', '{"event": 7}', 'null']) {
+    const event = parseEvent(line);
+    assert.deepEqual([event.event, event.line], ['malformed', line]);
+  }
 });

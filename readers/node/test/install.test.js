@@ -31,7 +31,13 @@ const exit = await tool.stop();
 console.log(JSON.stringify({ required: typeof required.stream, bytes, exit }));
 `;
 
-test('the installed package streams from the tool', async () => {
+// The first example of this package's README, as a file of the project.
+function readmeExample() {
+  const readme = fs.readFileSync(path.resolve(__dirname, '../README.md'), 'utf8');
+  return /```js\n([^]*?)```/.exec(readme)[1];
+}
+
+test('the installed package streams from the tool, and the README\'s example runs', async () => {
   const project = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-install-'));
   const server = await startServer();
   try {
@@ -54,6 +60,17 @@ test('the installed package streams from the tool', async () => {
     assert.equal(required, 'function');
     assert.ok(bytes >= 32000, `${bytes} bytes`);
     assert.deepEqual(exit, { code: 0, signal: null });
+
+    // As written, so with `quillmere` on PATH.
+    const bin = path.join(project, 'bin');
+    fs.mkdirSync(bin);
+    if (binary.includes('/')) fs.symlinkSync(binary, path.join(bin, 'quillmere'));
+    fs.writeFileSync(path.join(project, 'example.js'), readmeExample());
+    const example = await run(process.execPath, ['example.js'], {
+      cwd: project, env: { ...env, PATH: `${bin}:${env.PATH}` }, timeout: 20000 });
+    assert.match(example.stdout, /^system \d+ samples$/m);
+    assert.match(example.stdout, /^microphone \d+ samples$/m);
+    assert.match(example.stdout, /\{ code: 0, signal: null \}/);
   } finally {
     await server.close();
     fs.rmSync(project, { recursive: true, force: true });

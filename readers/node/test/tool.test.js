@@ -22,23 +22,29 @@ after(() => server.close());
 const options = (env = server.env) => ({ binary, env });
 
 // The frequency of a pure tone, from how often it crosses zero.
-function frequency(values) {
+function frequency(values, rate = SAMPLE_RATE) {
   let crossings = 0;
   for (let i = 1; i < values.length; i++) crossings += (values[i - 1] < 0) !== (values[i] < 0);
-  return crossings / 2 / (values.length / SAMPLE_RATE);
+  return crossings / 2 / (values.length / rate);
 }
 
 // The first `seconds` of a stream's samples.
-async function take(stream, seconds) {
+async function take(stream, seconds, rate = SAMPLE_RATE) {
   const pieces = [];
   let bytes = 0;
   for await (const piece of stream) {
     pieces.push(piece);
     bytes += piece.length;
-    if (bytes >= seconds * SAMPLE_RATE * 2) break;
+    if (bytes >= seconds * rate * 2) break;
   }
   return quillmere.samples(Buffer.concat(pieces));
 }
+
+const peak = (values) => values.reduce((most, v) => Math.max(most, Math.abs(v)), 0);
+
+// source -> [name, why] of the device events among these.
+const announced = (events) => Object.fromEntries(events.filter((e) => e.event === 'device')
+  .map((e) => [e.source, [e.name, e.why]]));
 
 test('the raw stream carries the tone and stops on SIGTERM', async () => {
   const tool = quillmere.stream(options());
@@ -97,10 +103,144 @@ test('listApps names what plays, and apps narrow system audio to them', async (t
       const audio = await take(tool.system, 1.5);
       await tool.stop();
       if (plays) assert.ok(Math.abs(frequency(audio.subarray(audio.length - 8000)) - 1000) < 50);
-      else assert.equal(audio.reduce((most, v) => Math.max(most, Math.abs(v)), 0), 0);
+      else assert.equal(peak(audio), 0);
     });
   }
   assert.throws(() => quillmere.stream({ ...options(), apps: [''] }), TypeError);
+});
+
+test('excludeApps leave those applications out of system audio', async (t) => {
+  for (const [excludeApps, plays] of [[['QUILLMERE-TEST-TONE'], false], ['nobody', true]]) {
+    await t.test(`excludeApps: ${excludeApps}`, async () => {
+      const tool = quillmere.stream({ ...options(), excludeApps });
+      const audio = await take(tool.system, 1.5);
+      await tool.stop();
+      const last = audio.subarray(audio.length - SAMPLE_RATE);
+      if (plays) assert.ok(Math.abs(frequency(last) - 1000) < 50);
+      else assert.equal(peak(last), 0);
+    });
+  }
+});
+
+test('capture options are checked before the tool runs', () => {
+  // The binary does not exist: each must throw on its options, not fail to run.
+  const cases = [{ rate: 7999 }, { rate: 48001 }, { rate: 24000.5 }, { rate: '24000' },
+                 { output: '' }, { mic: 7 }, { excludeApps: [''] },
+                 { apps: 'meet', excludeApps: ['music'] }];
+  for (const extra of cases) {
+    assert.throws(() => quillmere.stream({ binary: '/nonexistent/quillmere', ...extra }),
+                  /TypeError|RangeError/, JSON.stringify(extra));
+  }
+});
+
+test('listDevices names the server\'s devices', async () => {
+  const devices = await quillmere.listDevices(options());
+  for (const [kind, name] of [['output', 'quillmere_test_out'], ['input', 'quillmere_test_mic']]) {
+    assert.deepEqual(devices.filter((d) => d.name === name).map((d) => [d.kind, d.isDefault]),
+                     [[kind, true]], JSON.stringify(devices));
+  }
+  await assert.rejects(quillmere.listDevices(options(server.unreachableEnv)),
+    (error) => error instanceof QuillmereError && /^Could not connect/.test(error.message));
+});
+
+test('named devices are recorded, and the events say so', async () => {
+  // The output by the description the list gives, the microphone by its name, in other cases.
+  const output = (await quillmere.listDevices(options())).find((d) => d.name === 'quillmere_test_out');
+  const tool = quillmere.streamBoth({ ...options(), events: true,
+                                      output: output.description.toUpperCase(),
+                                      mic: 'QUILLMERE_TEST_MIC' });
+  const events = [];
+  tool.on('event', (event) => events.push(event));
+  const [system, microphone] = await Promise.all([take(tool.system, 0.5),
+                                                  take(tool.microphone, 0.5)]);
+  const exited = once(tool, 'exit');
+  await tool.stop();
+  await exited; // every event is out before 'exit'
+  assert.deepEqual(announced(events), { system: ['quillmere_test_out', 'named'],
+                                        microphone: ['quillmere_test_mic', 'named'] });
+  assert.ok(events.every((e) => Number.isInteger(e.sample)), JSON.stringify(events));
+  assert.ok(Math.abs(frequency(system.subarray(1600)) - 1000) < 50);
+  assert.ok(Math.abs(frequency(microphone.subarray(1600)) - 440) < 30);
+});
+
+test('a malformed event line is reported and the audio goes on', async () => {
+  // The real tool behind a script that first writes two lines of its own on descriptor 3.
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-node-'));
+  try {
+    const wrapper = path.join(directory, 'quillmere');
+    fs.writeFileSync(wrapper, `#!/bin/sh\nprintf '{"event":\\n[]\\n' >&3\n` +
+                              `exec '${path.resolve(binary)}' "$@"\n`, { mode: 0o755 });
+    const tool = quillmere.stream({ binary: wrapper, env: server.env, events: true });
+    const events = [];
+    tool.on('event', (event) => events.push(event));
+    const audio = await take(tool.system, 0.25);
+    const exited = once(tool, 'exit');
+    await tool.stop();
+    await exited;
+    assert.ok(audio.length >= SAMPLE_RATE / 4);
+    assert.deepEqual(events.slice(0, 2).map((e) => [e.event, e.line]),
+                     [['malformed', '{"event":'], ['malformed', '[]']]);
+    assert.equal(announced(events).system[0], 'quillmere_test_out');
+  } finally {
+    fs.rmSync(directory, { recursive: true, force: true });
+  }
+});
+
+test('rate sets the samples per second of the stream and of a recording', async (t) => {
+  await t.test('raw stream at 24 kHz', async () => {
+    const tool = quillmere.stream({ ...options(), rate: 24000 });
+    assert.equal(tool.rate, 24000);
+    const audio = await take(tool.system, 0.5, tool.rate);
+    await tool.stop();
+    assert.ok(Math.abs(frequency(audio.subarray(2400), tool.rate) - 1000) < 50);
+  });
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-node-'));
+  try {
+    for (const rate of [8000, 48000]) {
+      await t.test(`a quarter second recorded at ${rate}`, async () => {
+        const file = path.join(directory, `${rate}.wav`);
+        assert.equal(await quillmere.record(file, 0.25, { ...options(), rate }).done(), file);
+        const wav = fs.readFileSync(file);
+        let at = 12; // past RIFF, size, WAVE: then chunks of id, size, body
+        const chunks = {};
+        while (at + 8 <= wav.length) {
+          const size = wav.readUInt32LE(at + 4);
+          chunks[wav.toString('latin1', at, at + 4)] = wav.subarray(at + 8, at + 8 + size);
+          at += 8 + size + (size & 1);
+        }
+        assert.equal(chunks['fmt '].readUInt32LE(4), rate);
+        assert.equal(chunks.data.length, 2 * rate / 4);
+      });
+    }
+  } finally {
+    fs.rmSync(directory, { recursive: true, force: true });
+  }
+});
+
+test('an aborted signal stops the tool', async (t) => {
+  await t.test('while it streams: the stream ends, and that is no failure', async () => {
+    const controller = new AbortController();
+    const tool = quillmere.stream({ ...options(), signal: controller.signal });
+    await tool.ready();
+    let bytes = 0;
+    for await (const piece of tool.system) {
+      bytes += piece.length;
+      controller.abort();
+    }
+    assert.ok(bytes > 0);
+    const ending = await tool.stop();
+    assert.ok(ending.code === 0 || ending.signal === 'SIGTERM', JSON.stringify(ending));
+  });
+  await t.test('before it starts: what waits rejects with the reason', async () => {
+    const tool = quillmere.stream({ ...options(), signal: AbortSignal.abort() });
+    const [exited, ended] = [once(tool, 'exit'), once(tool.system.resume(), 'end')];
+    await assert.rejects(tool.ready(), { name: 'AbortError' });
+    const [code, signal] = await exited;
+    assert.ok(code === 0 || signal === 'SIGTERM', `${code} ${signal}`);
+    await ended;
+  });
+  await assert.rejects(quillmere.listDevices({ ...options(), signal: AbortSignal.abort() }),
+                       { name: 'AbortError' });
 });
 
 test('hostile names come out one entry each', async () => {

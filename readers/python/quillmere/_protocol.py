@@ -1,13 +1,16 @@
 """What the tool says and writes: status lines, the framed stream, samples, and its failures."""
 
+import json
 import signal
 import sys
 from array import array
-from typing import List, NamedTuple, Optional, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Tuple
 
 SYSTEM_AUDIO = 1
 MICROPHONE = 2
-SAMPLE_RATE = 16000
+SAMPLE_RATE = 16000  # what the tool captures at unless rate= asks for another
+MIN_RATE = 8000
+MAX_RATE = 48000
 HEADER_SIZE = 5
 SIGTERM_LINE = "SIGTERM received \u2014 stopping"
 
@@ -121,32 +124,76 @@ def mode_of(arguments) -> str:
     return "file"
 
 
+def _names(value, what) -> List[str]:
+    if value is None:
+        return []
+    if isinstance(value, (str, int)):
+        value = [value]
+    names = [str(name) for name in value]
+    if any(not name for name in names):
+        raise ValueError(f"{what} cannot be empty")
+    return names
+
+
 def application_arguments(apps) -> List[str]:
     """`--app=NAME` for each name: system audio is then only what those applications play (a
     name is an application's name or program, without regard to case, or its process id)."""
-    if apps is None:
+    return [f"--app={name}" for name in _names(apps, "an application's name")]
+
+
+def _device_argument(flag, name) -> List[str]:
+    if name is None:
         return []
-    if isinstance(apps, (str, int)):
-        apps = [apps]
-    names = [str(app) for app in apps]
-    if any(not name for name in names):
-        raise ValueError("an application's name cannot be empty")
-    return [f"--app={name}" for name in names]
+    if not isinstance(name, str) or not name:
+        raise ValueError(f"{flag} needs a device's name or description")
+    return [f"{flag}={name}"]
 
 
-def stream_both_arguments(echo_cancel, apps=None) -> List[str]:
+def rate_arguments(rate) -> List[str]:
+    if rate is None:
+        return []
+    if isinstance(rate, bool) or not isinstance(rate, int) or not MIN_RATE <= rate <= MAX_RATE:
+        raise ValueError(f"rate must be a whole number of samples per second from {MIN_RATE} "
+                         f"to {MAX_RATE}, not {rate!r}")
+    return [f"--rate={rate}"]
+
+
+def capture_arguments(apps=None, exclude_apps=None, output=None, mic=None,
+                      rate=None) -> List[str]:
+    """What every mode takes: the applications to hear (apps) or to leave out (exclude_apps,
+    `--exclude-app=NAME` each), the output and microphone to record instead of the defaults
+    (by name or description, any case), and the rate of every sample."""
+    excluded = _names(exclude_apps, "an application's name")
+    if apps is not None and excluded:
+        raise ValueError("apps and exclude_apps cannot go together: name the applications to "
+                         "hear, or those to leave out")
+    return (application_arguments(apps) + [f"--exclude-app={name}" for name in excluded]
+            + _device_argument("--output", output) + _device_argument("--mic", mic)
+            + rate_arguments(rate))
+
+
+def rate_of(arguments) -> int:
+    """The samples per second these arguments ask for: the last `--rate=HZ`, else 16000."""
+    rate = SAMPLE_RATE
+    for argument in arguments:
+        if argument.startswith("--rate=") and argument[len("--rate="):].isdigit():
+            rate = int(argument[len("--rate="):])
+    return rate
+
+
+def stream_both_arguments(echo_cancel, **capture) -> List[str]:
     """With echo_cancel, the microphone's frames come without the echo of system audio."""
     return (["--stream-both"] + (["--echo-cancel"] if echo_cancel else [])
-            + application_arguments(apps))
+            + capture_arguments(**capture))
 
 
-def record_arguments(path, seconds, apps=None) -> List[str]:
+def record_arguments(path, seconds, **capture) -> List[str]:
     if path is None:
         if seconds is not None:
             raise ValueError("seconds need a path before them")
-        return application_arguments(apps)
+        return capture_arguments(**capture)
     return ([str(path)] + ([] if seconds is None else [str(seconds)])
-            + application_arguments(apps))
+            + capture_arguments(**capture))
 
 
 class Application(NamedTuple):
@@ -167,6 +214,48 @@ def parse_applications(text: str) -> List[Application]:
         pid, name, binary = fields
         applications.append(Application(int(pid) if pid.isdigit() else None, name, binary))
     return applications
+
+
+class Device(NamedTuple):
+    """An output or a microphone, as `quillmere --list-devices` names it: kind is "output" or
+    "input"; is_default says the server picks it when none is named."""
+    kind: str
+    name: str
+    description: str
+    is_default: bool
+
+
+def parse_devices(text: str) -> List[Device]:
+    """The lines of `--list-devices`: kind, name, description, "default" or nothing, by tabs.
+    Split on "\n" alone, as for parse_applications."""
+    devices = []
+    for line in text.split("\n"):
+        fields = line.split("\t")
+        if len(fields) != 4 or fields[0] not in ("output", "input"):
+            continue
+        kind, name, description, default = fields
+        devices.append(Device(kind, name, description, default == "default"))
+    return devices
+
+
+def parse_event(line: str) -> Dict[str, Any]:
+    """One line of the events descriptor as the object it holds. A line that is not a JSON
+    object with an "event" name comes back as {"event": "malformed", "line", "error"}: a
+    reader reports it and goes on."""
+    try:
+        event = json.loads(line)
+    except ValueError as error:
+        return {"event": "malformed", "line": line, "error": str(error)}
+    if not isinstance(event, dict) or not isinstance(event.get("event"), str):
+        return {"event": "malformed", "line": line, "error": "not an object with an event name"}
+    return event
+
+
+def listing_failure(flag, returncode, stderr_text) -> QuillmereError:
+    lines = [line for line in stderr_text.split("\n") if line]
+    message = next((s.text for s in map(parse_status, lines) if s.kind == "error"),
+                   f"quillmere {flag} ended with status {returncode}")
+    return QuillmereError(message, returncode, lines)
 
 
 def environment(base, changes) -> dict:

@@ -1,8 +1,9 @@
 import unittest
 from array import array
 
-from quillmere import (MICROPHONE, SYSTEM_AUDIO, Application, FrameError, FrameParser,
-                       WholeSamples, parse_applications, parse_status, samples)
+from quillmere import (MICROPHONE, SYSTEM_AUDIO, Application, Device, FrameError, FrameParser,
+                       WholeSamples, parse_applications, parse_devices, parse_event, parse_status,
+                       samples, stream)
 
 
 def frame(source, values):
@@ -99,6 +100,42 @@ class ApplicationLinesTest(unittest.TestCase):
         self.assertEqual(parse_applications(text),
                          [Application(4242, "Firefox", "firefox-esr"),
                           Application(None, "Meeting Room", "meet")])
+
+
+
+class DeviceLinesTest(unittest.TestCase):
+    def test_lines(self):
+        # An empty last field is not the default; a description may hold what splitlines()
+        # would break on; a line of another shape, or of an unknown kind, is not a device.
+        text = ("output\talsa_output.pci\tBuilt-in Audio\tdefault\n"
+                "input\tusb_mic\tUSB\u2028Headset\t\n"
+                "input\tshort\tline\n"
+                "monitor\tx\ty\tdefault\n")
+        self.assertEqual(parse_devices(text),
+                         [Device("output", "alsa_output.pci", "Built-in Audio", True),
+                          Device("input", "usb_mic", "USB\u2028Headset", False)])
+
+
+class EventLinesTest(unittest.TestCase):
+    def test_lines(self):
+        good = '{"event":"gap","source":"system","sample":16000,"cause":"xrun","samples":160}'
+        self.assertEqual(parse_event(good)["samples"], 160)
+        for line in ('{"event":', "[1, 2]", '{"sample": 3}', '{"event": 7}', "null"):
+            with self.subTest(line):
+                self.assertEqual(parse_event(line)["event"], "malformed")
+                self.assertEqual(parse_event(line)["line"], line)
+
+
+class CaptureOptionsTest(unittest.TestCase):
+    def test_rejected_before_the_tool_runs(self):
+        # The binary does not exist: each must fail on its options, not on running it.
+        cases = [{"rate": 7999}, {"rate": 48001}, {"rate": 24000.5}, {"rate": "24000"},
+                 {"rate": True}, {"output": ""}, {"mic": ""}, {"exclude_apps": [""]},
+                 {"apps": "meet", "exclude_apps": ["music"]}]
+        for options in cases:
+            with self.subTest(**options):
+                with self.assertRaises(ValueError):
+                    stream(binary="/nonexistent/quillmere", **options)
 
 
 if __name__ == "__main__":

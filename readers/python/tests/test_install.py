@@ -21,15 +21,17 @@ _binary = os.environ.get("QUILLMERE_BINARY") or "quillmere"
 BINARY = os.path.abspath(shutil.which(_binary) or _binary)
 SERVER = os.environ.get("QUILLMERE_TEST_SERVER") or "pulseaudio"
 
-# Run by the virtual environment's Python: records one second and says what it used.
+# Run by the virtual environment's Python: records one second and says what it used, and
+# whether the typing marker was installed with the code.
 RECORD_ONE_SECOND = """
-import json, sys, wave
+import json, os, sys, wave
 import quillmere
 with quillmere.record(sys.argv[1], 1, binary=sys.argv[2]) as tool:
     path = tool.wait_done(timeout=10)
 with wave.open(path) as recording:
     frames = recording.getnframes()
-print(json.dumps({"module": quillmere.__file__, "path": path, "frames": frames}))
+typed = os.path.exists(os.path.join(os.path.dirname(quillmere.__file__), "py.typed"))
+print(json.dumps({"module": quillmere.__file__, "path": path, "frames": frames, "typed": typed}))
 """
 
 
@@ -68,6 +70,7 @@ class InstallTest(unittest.TestCase):
                      BINARY], cwd=directory, env=server.environ(environment)))
             self.assertTrue(said["module"].startswith(os.path.join(env, "lib", "")), said)
             self.assertEqual((said["path"], said["frames"]), (recording, 16000))
+            self.assertTrue(said["typed"], "the wheel has no py.typed")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import wave
@@ -40,20 +41,24 @@ def options(env=None):
     return {"binary": BINARY, "env": env or server.env()}
 
 
-def frequency(values):
+def frequency(values, rate=SAMPLE_RATE):
     """The frequency of a pure tone, from how often it crosses zero."""
     crossings = sum(1 for a, b in zip(values, values[1:]) if (a < 0) != (b < 0))
-    return crossings / 2 / (len(values) / SAMPLE_RATE)
+    return crossings / 2 / (len(values) / rate)
 
 
-def collect(pieces, seconds):
+def collect(pieces, seconds, rate=SAMPLE_RATE):
     """Joins pieces until they hold `seconds` of samples."""
     got = []
     for piece in pieces:
         got.append(piece)
-        if sum(len(p) for p in got) >= seconds * SAMPLE_RATE * 2:
+        if sum(len(p) for p in got) >= seconds * rate * 2:
             return b"".join(got)
     raise AssertionError("the stream ended early")
+
+
+def devices_announced(events):
+    return {e["source"]: (e["name"], e["why"]) for e in events if e["event"] == "device"}
 
 
 class StreamTest(unittest.TestCase):
@@ -177,6 +182,141 @@ class ApplicationTest(unittest.TestCase):
                     self.assertEqual(max(map(abs, audio)), 0)
         with self.assertRaises(ValueError):
             quillmere.stream(apps=[""], **options())
+
+    def test_excluded_apps_are_left_out_of_system_audio(self):
+        for exclude, plays in ((["QUILLMERE-TEST-TONE"], False), ("nobody", True)):
+            with self.subTest(exclude=exclude):
+                with quillmere.stream(exclude_apps=exclude, **options()) as tool:
+                    audio = quillmere.samples(collect(tool.chunks(), 1.5)[-SAMPLE_RATE:])
+                if plays:
+                    self.assertAlmostEqual(frequency(audio), 1000, delta=50)
+                else:
+                    self.assertEqual(max(map(abs, audio)), 0)
+
+
+class DeviceTest(unittest.TestCase):
+    def test_list_devices_names_the_servers_devices(self):
+        for devices in (quillmere.list_devices(binary=BINARY, env=server.env()),
+                        asyncio.run(aio.list_devices(binary=BINARY, env=server.env()))):
+            found = {(d.kind, d.name, d.is_default) for d in devices}
+            self.assertLessEqual({("output", "quillmere_test_out", True),
+                                  ("input", "quillmere_test_mic", True)}, found, devices)
+        with self.assertRaisesRegex(QuillmereError, "^Could not connect"):
+            quillmere.list_devices(binary=BINARY, env=server.unreachable_env())
+
+    def test_named_devices_are_recorded_and_announced(self):
+        # The output by the description the list gives, the microphone by its name, each in
+        # another case; the events say the tool took them as named.
+        output = next(d for d in quillmere.list_devices(binary=BINARY, env=server.env())
+                      if d.name == "quillmere_test_out")
+        heard = {SYSTEM_AUDIO: [], MICROPHONE: []}
+        with quillmere.stream_both(output=output.description.upper(), mic="QUILLMERE_TEST_MIC",
+                                   events=True, **options()) as tool:
+            for source, values in tool.frames():
+                heard[source].extend(values)
+                if min(len(v) for v in heard.values()) >= SAMPLE_RATE // 2:
+                    break
+            tool.stop()
+            events = list(tool.events(timeout=TIMEOUT))  # ends: the tool closed the pipe
+        self.assertEqual(devices_announced(events),
+                         {"system": ("quillmere_test_out", "named"),
+                          "microphone": ("quillmere_test_mic", "named")})
+        self.assertTrue(all(isinstance(e["sample"], int) for e in events), events)
+        self.assertAlmostEqual(frequency(heard[SYSTEM_AUDIO][1600:]), 1000, delta=50)
+        self.assertAlmostEqual(frequency(heard[MICROPHONE][1600:]), 440, delta=30)
+
+
+class EventTest(unittest.TestCase):
+    def test_a_malformed_line_is_reported_and_the_audio_goes_on(self):
+        # The real tool behind a script that first writes two lines of its own on the events
+        # descriptor it was given.
+        with tempfile.TemporaryDirectory() as directory:
+            wrapper = os.path.join(directory, "quillmere")
+            with open(wrapper, "w") as script:
+                script.write('#!/bin/bash\nfor a in "$@"; do [[ $a == --events-fd=* ]] && '
+                             'fd=${a#--events-fd=}; done\n'
+                             "printf '{\"event\":\\n[]\\n' >&\"$fd\"\n"
+                             f'exec {os.path.abspath(BINARY)!r} "$@"\n')
+            os.chmod(wrapper, 0o755)
+            called = []
+            with quillmere.stream(binary=wrapper, env=server.env(),
+                                  on_event=called.append) as tool:
+                audio = collect(tool.chunks(), 0.25)
+                tool.stop()
+                events = list(tool.events(timeout=TIMEOUT))
+        self.assertGreaterEqual(len(audio), SAMPLE_RATE // 2)
+        self.assertEqual([(e["event"], e.get("line")) for e in events[:2]],
+                         [("malformed", '{"event":'), ("malformed", "[]")])
+        self.assertEqual(devices_announced(events)["system"][0], "quillmere_test_out")
+        self.assertEqual(called, events)
+
+    def test_asyncio_events_timeout_and_rate(self):
+        # A stream at 24 kHz that its timeout ends: the tone is 1 kHz at that rate, and the
+        # events, read on the loop beside the audio, name the output at sample 0.
+        async def run():
+            tool = aio.stream(rate=24000, events=True, timeout=2.0, **options())
+            events = []
+
+            async def read_events():
+                async for event in tool.events():
+                    events.append(event)
+
+            async with tool:
+                reading = asyncio.create_task(read_events())
+                audio = b"".join([chunk async for chunk in tool.chunks()])
+            await reading
+            return tool, audio, events
+
+        tool, audio, events = asyncio.run(asyncio.wait_for(run(), TIMEOUT))
+        self.assertTrue(tool.timed_out)
+        self.assertIn(tool.returncode, (0, -signal.SIGTERM))
+        self.assertEqual((tool.rate, tool.arguments[:2]), (24000, ["--stream", "--rate=24000"]))
+        self.assertGreaterEqual(len(audio), tool.rate)  # half a second at least
+        self.assertAlmostEqual(frequency(quillmere.samples(audio)[2400:], tool.rate), 1000,
+                               delta=50)
+        system = [e for e in events if e["event"] == "device" and e["source"] == "system"]
+        self.assertEqual([(e["name"], e["sample"]) for e in system],
+                         [("quillmere_test_out", 0)], events)
+
+
+class RateTest(unittest.TestCase):
+    def test_raw_stream_at_another_rate(self):
+        with quillmere.stream(rate=24000, **options()) as tool:
+            audio = quillmere.samples(collect(tool.chunks(), 0.5, tool.rate))
+        self.assertEqual(tool.rate, 24000)
+        self.assertAlmostEqual(frequency(audio[2400:], 24000), 1000, delta=50)
+
+    def test_recordings_hold_the_rate_asked_for(self):
+        with tempfile.TemporaryDirectory() as directory:
+            for rate in (8000, 48000):
+                with self.subTest(rate=rate):
+                    path = os.path.join(directory, f"{rate}.wav")
+                    with quillmere.record(path, 0.25, rate=rate, **options()) as tool:
+                        tool.wait_done(TIMEOUT)
+                    with wave.open(path) as recording:
+                        self.assertEqual((recording.getframerate(), recording.getnframes()),
+                                         (rate, rate // 4))
+
+
+class CancelTest(unittest.TestCase):
+    def test_cancel_or_timeout_ends_the_stream_cleanly(self):
+        # cancel() from another thread while this one reads; a timeout by itself.
+        def cancel_from_a_thread(tool):
+            thread = threading.Thread(target=tool.cancel)
+            thread.start()
+            thread.join()
+
+        for how, extra in (("cancel", {}), ("timeout", {"timeout": 0.5})):
+            with self.subTest(how):
+                with quillmere.stream(**extra, **options()) as tool:
+                    read = 0
+                    for chunk in tool.chunks():
+                        read += len(chunk)
+                        if how == "cancel":
+                            cancel_from_a_thread(tool)
+                self.assertTrue(read > 0 or how == "timeout")  # a slow start may read nothing
+                self.assertIn(tool.returncode, (0, -signal.SIGTERM))
+                self.assertEqual(tool.timed_out, how == "timeout")
 
 
 class FailureTest(unittest.TestCase):
