@@ -1,7 +1,9 @@
 // The parent's side channel: with --events-fd=N one JSON object per line on descriptor N, each
 // with its event, its source where it has one, and the sample on that source's clock at which
 // it took effect. The status lines on standard error stay as they are.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -192,6 +194,62 @@ TEST_P(Events, AMutedMicrophoneIsSilentUntilItsVoiceComes) {
   ASSERT_TRUE(heard);
   EXPECT_NEAR(double((*sound)["sample"].get<std::uint64_t>()), double(heard->first), 160);
   stopStreaming(*tool);
+}
+
+// A reader that never reads: the events pipe is full before the tool starts, so every line it
+// writes would wait. The audio goes on at its pace all the same, and once the reader drains the
+// pipe the lines that waited come, whole and in order, as soon as the next event is said.
+TEST_P(Events, AReaderThatNeverReadsHoldsNothingBack) {
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  ::fcntl(pipe[1], F_SETPIPE_SZ, 4096);
+  ::fcntl(pipe[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, '\n');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = ::write(pipe[1], filler.data(), filler.size())) > 0;)
+    filled += std::size_t(n);
+  ::fcntl(pipe[1], F_SETFL, 0);  // the tool gets it blocking, as a parent would give it
+  ChildOptions options = toolOptions({"--stream-both", "--events-fd=3"}, environment(server_));
+  options.passedFds = {{3, pipe[1]}};
+  auto tool = std::make_unique<ChildProcess>(std::move(options));
+  ::close(pipe[1]);
+  ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+  std::this_thread::sleep_for(500ms);
+  const Mark first = mark(*tool, true);
+  std::this_thread::sleep_for(3s);
+  const Mark last = mark(*tool, true);
+  expectRealTimePace(first, last, true);
+
+  // Drained; then an event that makes the tool write.
+  ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
+  std::string read;
+  char buffer[8192];
+  for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+    read.append(buffer, std::size_t(n));
+  EXPECT_EQ(read.size(), filled);
+  server_.addSink("headphones");
+  server_.setDefaultSink("headphones");
+  std::vector<json> lines;
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+          read.append(buffer, std::size_t(n));
+        lines.clear();
+        std::istringstream in(read.substr(filled));
+        for (std::string line; std::getline(in, line);)
+          lines.push_back(json::parse(line, nullptr, false));
+        return std::any_of(lines.begin(), lines.end(), [](const json& line) {
+          return line.is_object() && line["event"] == "device" && line["name"] == "headphones";
+        });
+      },
+      10s))
+      << read.substr(filled);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["event"], "device");  // what was said at the start, kept
+  for (const json& line : lines)
+    EXPECT_TRUE(line.is_object() && line.contains("sample")) << line.dump();
+  stopStreaming(*tool);
+  ::close(pipe[0]);
 }
 
 // With --app, the named application's streams joining and leaving, with its process id.

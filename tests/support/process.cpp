@@ -173,6 +173,8 @@ ChildProcess::ChildProcess(ChildOptions options) {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   posix_spawn_file_actions_adddup2(&setup.actions, errWrite.get(), STDERR_FILENO);
+  for (const auto& [childFd, ours] : options.passedFds)
+    posix_spawn_file_actions_adddup2(&setup.actions, ours, childFd);
   for (const auto& [fd, path] : options.writtenFiles) {
     posix_spawn_file_actions_addopen(&setup.actions, fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);

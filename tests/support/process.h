@@ -51,6 +51,8 @@ struct ChildOptions {
   std::optional<std::filesystem::path> stdoutPath;
   // Further descriptors the child gets, each opened for writing on a file (created, truncated).
   std::vector<std::pair<int, std::filesystem::path>> writtenFiles;
+  // Descriptors of the test's own the child gets, each at the number given first.
+  std::vector<std::pair<int, int>> passedFds;
 };
 
 // A running program whose stdout and stderr are collected while it runs. A child still running
