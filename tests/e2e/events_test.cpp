@@ -196,6 +196,32 @@ TEST_P(Events, AMutedMicrophoneIsSilentUntilItsVoiceComes) {
   stopStreaming(*tool);
 }
 
+// A microphone that stops delivering (suspended) is a gap of its length once it is back, said
+// from where its audio stopped: silence from that sample on, for as many samples as it says.
+TEST_P(Events, AStalledMicrophoneIsAGapOfItsLength) {
+  if (pipewire())
+    GTEST_SKIP() << "PipeWire runs every node at its graph's pace: no microphone of its stalls";
+  MicrophoneFeeder voice = server_.feedMicrophone({.frequencyHz = 440});
+  auto tool = startWithEvents({"--stream-both"});
+  ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+  ASSERT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, true).microphone, 0, 440); }, 10s));
+  server_.pactl({"suspend-source", SoundServer::kMicrophoneName, "1"});
+  std::this_thread::sleep_for(3500ms);
+  server_.pactl({"suspend-source", SoundServer::kMicrophoneName, "0"});
+  const auto gap = awaitEvent({{"event", "gap"}, {"source", "microphone"}, {"cause", "stall"}});
+  ASSERT_TRUE(gap);
+  stopStreaming(*tool);
+  const auto from = std::size_t((*gap)["sample"].get<std::uint64_t>());
+  const auto length = std::size_t((*gap)["samples"].get<std::int64_t>());
+  EXPECT_NEAR(double(length), 3.5 * kRate, 0.5 * kRate);
+  const auto microphone = sourcesOf(*tool, true).microphone;
+  ASSERT_GT(microphone.size(), from + length);
+  ASSERT_GT(from, std::size_t(320));
+  EXPECT_GT(toneLevelDbfs(std::span(microphone).subspan(from - 320, 320), 440, kRate), -12)
+      << "the voice up to the gap";
+  EXPECT_EQ(rms(std::span(microphone).subspan(from, length)), 0) << "silence for its length";
+}
+
 // A reader that never reads: the events pipe is full before the tool starts, so every line it
 // writes would wait. The audio goes on at its pace all the same, and once the reader drains the
 // pipe the lines that waited come, whole and in order, as soon as the next event is said.
