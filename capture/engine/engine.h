@@ -56,11 +56,11 @@ using Event = std::variant<BackendEvent, FrontEvent>;
 // The capture service's heart, on the loop's thread, for any backend: the connection, the look
 // at the server, one capture session and its routes (one per source, or, when system audio is
 // only what named applications play, one per application stream, mixed), each route's time line
-// and resampler, and the delivery of placed audio to the outputs. Events go into one queue and
-// are handled one at a time, each whole: an event told while another is handled (a backend
-// may call back from inside an operation) waits its turn, so no transition ever runs inside
-// another. The machines hold every decision; what lives here beside them is data (buffers,
-// handles, completions).
+// and resampler, the delivery of placed audio to the outputs, and what the parent's events
+// channel is told. Events go into one queue and are handled one at a time, each whole: an event
+// told while another is handled (a backend may call back from inside an operation) waits its
+// turn, so no transition ever runs inside another. The machines hold every decision; what lives
+// here beside them is data (buffers, handles, completions).
 class Engine final : public BackendEvents {
  public:
   explicit Engine(Backend& backend);
