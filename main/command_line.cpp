@@ -77,8 +77,8 @@ Invocation parseCommandLine(const std::vector<std::string>& args,
     } else if (arg.starts_with(microphonePrefix)) {
       invocation.microphoneDevice = named(microphonePrefix, microphoneWithoutName);
     } else if (arg.starts_with(ratePrefix)) {
-      const auto rate =
-          parseWhole(std::string_view(arg).substr(ratePrefix.size()), lowestRate, highestRate);
+      const auto rate = parseWhole(std::string_view(arg).substr(ratePrefix.size()),
+                                   lowestSampleRate, highestSampleRate);
       if (rate)
         invocation.rate = *rate;
       else

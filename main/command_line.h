@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/api/capture.h"
 #include "recorder/stream_mode.h"
 
 namespace quillmere {
@@ -22,7 +23,7 @@ struct Invocation {
   bool listDevices = false;                       // --list-devices: print the devices, and exit
   std::string outputDevice;      // --output=NAME: this output instead of the default
   std::string microphoneDevice;  // --mic=NAME: this microphone instead of the default
-  int rate = 16000;              // --rate=HZ: the rate of every sample that leaves the tool
+  int rate = defaultSampleRate;  // --rate=HZ: the rate of every sample that leaves the tool
   int eventsFd = -1;             // --events-fd=N: where the run's events go, one JSON line each
   std::string refusal;           // not empty: what cannot be done, said before anything else
 };
@@ -47,8 +48,6 @@ inline constexpr std::string_view outputWithoutName =
 inline constexpr std::string_view microphoneWithoutName =
     "--mic needs a name: --mic=NAME (an input's name or description)";
 inline constexpr std::string_view ratePrefix = "--rate=";
-inline constexpr int lowestRate = 8000;
-inline constexpr int highestRate = 48000;
 inline constexpr std::string_view eventsPrefix = "--events-fd=";
 inline constexpr std::string_view eventsWithoutDescriptor =
     "--events-fd needs a descriptor open for writing, other than 0, 1 and 2: --events-fd=N";

@@ -27,7 +27,7 @@
 namespace quillmere {
 
 // The rate of every sample that leaves the tool unless the parent asks for another.
-inline constexpr std::uint32_t defaultRate = 16000;
+inline constexpr std::uint32_t defaultRate = defaultSampleRate;
 // How much audio each source may hold while standard output's reader is behind.
 inline constexpr std::size_t stdoutBacklogSeconds = 40;
 

@@ -60,6 +60,12 @@ struct ContentFilter {
   std::vector<std::string> excludedApplications;
 };
 
+// The rates a stream delivers its audio at: 16 kHz unless the configuration asks for another in
+// the range.
+inline constexpr int defaultSampleRate = 16000;
+inline constexpr int lowestSampleRate = 8000;
+inline constexpr int highestSampleRate = 48000;
+
 struct StreamConfiguration {
   bool capturesAudio = false;
   bool excludesCurrentProcessAudio = false;

@@ -18,15 +18,11 @@ namespace {
 using namespace policy;
 
 constexpr const char* errorDomain = "SoundServer";
-// Delivered unless the configuration asks for another rate in the range.
-constexpr std::uint32_t defaultRate = 16000;
-constexpr std::uint32_t lowestRate = 8000;
-constexpr std::uint32_t highestRate = 48000;
 // The loop's awake time moves by no more than this between two events: beyond it, the loop (or
 // the whole process) was held still.
 constexpr Micros longestStep = 500'000;
 // Silence goes out in pieces of a usual chunk (20 ms), as a live stream would come.
-constexpr std::size_t longestSilencePiece = highestRate / 50;
+constexpr std::size_t longestSilencePiece = highestSampleRate / 50;
 // How far back audio that came before the start is kept for it.
 constexpr Micros earlyKept = 1'000'000;
 constexpr std::array<std::int16_t, longestSilencePiece> silence{};
@@ -80,7 +76,7 @@ class Engine::Reader final : public ChunkSink {
 
 Engine::Engine(Backend& backend)
     : backend_(backend),
-      rate_(defaultRate),
+      rate_(defaultSampleRate),
       deliveryFormat_(AudioFormat(CommonFormat::int16, rate_, 1, true).streamDescription()),
       systemSilence_(2 * rate_),
       microphoneSilence_(2 * rate_),
@@ -374,11 +370,13 @@ void Engine::followApplications(OnLoop on, const ServerSnapshot& snapshot) {
     }
     feed(on, route, RouteMachine::Stop{now().awake});
     mix_.remove(route.mixKey);
-    say({.event = "app",
-         .source = "system",
-         .sample = systemSilence_.position(),
-         .text = {{"change", "left"}, {"name", route.appName}},
-         .numbers = {{"pid", route.appProcess}}});
+    if (events_) {
+      say({.event = "app",
+           .source = "system",
+           .sample = systemSilence_.position(),
+           .text = {{"change", "left"}, {"name", route.appName}},
+           .numbers = {{"pid", route.appProcess}}});
+    }
     it = routes_.erase(it);
   }
   for (const AppStreamInfo& app : snapshot.apps) {
@@ -398,11 +396,13 @@ void Engine::followApplications(OnLoop on, const ServerSnapshot& snapshot) {
       route->mixKey = nextMixKey_++;
       route->appProcess = app.processId;
       route->appName = app.applicationName.empty() ? app.binary : app.applicationName;
-      say({.event = "app",
-           .source = "system",
-           .sample = systemSilence_.position(),
-           .text = {{"change", "joined"}, {"name", route->appName}},
-           .numbers = {{"pid", route->appProcess}}});
+      if (events_) {
+        say({.event = "app",
+             .source = "system",
+             .sample = systemSilence_.position(),
+             .text = {{"change", "joined"}, {"name", route->appName}},
+             .numbers = {{"pid", route->appProcess}}});
+      }
       if (session_->phase() == SessionMachine::Phase::running) {
         route->timeline.start(clockStart_);
         route->mixed = mix_.taken();
@@ -468,7 +468,7 @@ void Engine::onReadable(OnLoop on, StreamId id) {
   const Micros from = reader.capturedAt().value_or(now().real) -
                       Micros(converted_.size()) * 1'000'000 / route->rate;
   feed(on, *route, RouteMachine::Audio{now().awake, from});
-  if (reader.holeFrames() > 0 && sourceName(route->role) && route->timeline.started()) {
+  if (events_ && reader.holeFrames() > 0 && sourceName(route->role) && route->timeline.started()) {
     say({.event = "gap",
          .source = sourceName(route->role),
          .sample = sampleNow(route->role),
@@ -512,7 +512,8 @@ void Engine::onTick(OnLoop on) {
     const bool streaming = route->machine.state() == RouteMachine::State::ready;
     const Timeline::Placement placement = route->timeline.tick(now(), streaming);
     if (!placement.hold)
-      emitPlacement(*route, placement, {}, silenceCause(*route));
+      emitPlacement(*route, placement, {},
+                    tickSilenceCause(connection_.state(), route->machine.state()));
   }
 }
 
@@ -525,7 +526,8 @@ void Engine::onConfigure(OnLoop, Configure& configure) {
   configuration_ = configure.configuration;
   filter_ = configure.filter;
   // A rate outside the range fails the start; none given is the usual one.
-  if (configuration_.sampleRate >= int(lowestRate) && configuration_.sampleRate <= int(highestRate))
+  if (configuration_.sampleRate >= lowestSampleRate &&
+      configuration_.sampleRate <= highestSampleRate)
     rate_ = std::uint32_t(configuration_.sampleRate);
   deliveryFormat_ = AudioFormat(CommonFormat::int16, rate_, 1, true).streamDescription();
   systemFrames_ = FrameGatherer(rate_);
@@ -748,13 +750,8 @@ void Engine::newStream(Route& route) {
 
 void Engine::emitPlacement(Route& route, const Timeline::Placement& placement,
                            std::span<const std::int16_t> chunk, const char* cause) {
-  if (placement.silence > 0 && sourceName(route.role)) {
-    if (route.gapSamples == 0) {
-      route.gapFrom = sampleNow(route.role);
-      route.gapCause = cause;
-    }
-    route.gapSamples += placement.silence * rate_ / route.rate;
-  }
+  if (events_ && sourceName(route.role))
+    route.report.silence(sampleNow(route.role), placement.silence * rate_ / route.rate, cause);
   emitSilence(route, placement.silence);
   if (placement.skip < route.held.size() + chunk.size())
     sayGapEnd(route);
@@ -847,11 +844,14 @@ std::uint64_t Engine::due() const {
 
 void Engine::deliver(StreamOutputType type, std::span<const std::int16_t> samples) {
   const bool system = type == StreamOutputType::audio;
-  for (const SilenceWatch::Change& change :
-       (system ? systemSilence_ : microphoneSilence_).add(samples)) {
-    say({.event = change.silent ? "silent" : "sound",
-         .source = system ? "system" : "microphone",
-         .sample = change.sample});
+  // The sources' clocks for the events channel: only counted where there is one.
+  if (events_) {
+    for (const SilenceWatch::Change& change :
+         (system ? systemSilence_ : microphoneSilence_).add(samples)) {
+      say({.event = change.silent ? "silent" : "sound",
+           .source = system ? "system" : "microphone",
+           .sample = change.sample});
+    }
   }
   FrameGatherer& frames = system ? systemFrames_ : microphoneFrames_;
   frames.add(samples);
@@ -874,9 +874,8 @@ void Engine::deliverFrame(StreamOutputType type, std::span<const std::int16_t> f
 
 // --- The parent's events channel.
 
-void Engine::say(CaptureEvent event) {
-  if (events_)
-    events_->put(event);
+void Engine::say(const CaptureEvent& event) {
+  events_->put(event);
 }
 
 const char* Engine::sourceName(Role role) {
@@ -897,64 +896,50 @@ std::uint64_t Engine::sampleNow(Role role) const {
 }
 
 void Engine::sayDevice(Route& route) {
-  if (!sourceName(route.role) || !route.wanted)
+  if (!events_ || !sourceName(route.role) || !route.wanted)
     return;
   const DeviceInfo& device = *route.wanted;
+  // An output by its own name, as listed, not its monitor's.
   const std::string& name = device.outputName.empty() ? device.name : device.outputName;
-  if (name == route.deviceSaid)
-    return;  // a new stream on the same device: reconnecting, not a switch
   const std::string& named = route.role == Role::microphone ? configuration_.microphoneDevice
                                                             : configuration_.outputDevice;
   const bool isNamed =
       !named.empty() &&
       namesDevice(named, DeviceInfo{.name = name, .description = device.description});
-  const char* why = "default";
-  if (isNamed)
-    why = std::exchange(route.namedSeen, true) ? "named device back" : "named";
-  else if (!named.empty())
-    why = "fallback";
-  else if (!route.deviceSaid.empty())
-    why = "default changed";
-  route.deviceSaid = name;
-  say({.event = "device",
-       .source = sourceName(route.role),
-       .sample = sampleNow(route.role),
-       .text = {{"name", name}, {"description", device.description}, {"why", why}}});
+  if (const auto why = route.report.deviceChosen(name, isNamed, !named.empty())) {
+    say({.event = "device",
+         .source = sourceName(route.role),
+         .sample = sampleNow(route.role),
+         .text = {{"name", name}, {"description", device.description}, {"why", *why}}});
+  }
 }
 
 void Engine::sayConnection(Route& route, RouteMachine::State before) {
-  using State = RouteMachine::State;
-  const State after = route.machine.state();
-  if (!sourceName(route.role) || after == before || !session_ ||
+  if (!events_ || !sourceName(route.role) || !session_ ||
       session_->phase() != SessionMachine::Phase::running)
     return;
-  // A stream that failed, or a server that went: not a switch to another device, which goes
-  // straight to its new stream.
-  const bool lost =
-      after == State::backingOff || after == State::retrying || after == State::serverLost;
-  if ((before == State::ready || before == State::creating) && lost && !route.reconnecting) {
-    route.reconnecting = true;
-    say({.event = "reconnecting",
+  if (const auto change = route.report.stateChanged(before, route.machine.state())) {
+    say({.event = *change == SourceReport::Connection::back ? "back" : "reconnecting",
          .source = sourceName(route.role),
          .sample = sampleNow(route.role)});
-  } else if (after == State::ready && route.reconnecting) {
-    route.reconnecting = false;
-    say({.event = "back", .source = sourceName(route.role), .sample = sampleNow(route.role)});
   }
 }
 
 void Engine::sayGapEnd(Route& route) {
-  if (route.gapSamples == 0)
+  if (!events_)
     return;
-  say({.event = "gap",
-       .source = sourceName(route.role),
-       .sample = route.gapFrom,
-       .text = {{"cause", route.gapCause ? route.gapCause : "no stream"}},
-       .numbers = {{"samples", std::int64_t(route.gapSamples)}}});
-  route.gapSamples = 0;
+  if (const auto gap = route.report.audio()) {
+    say({.event = "gap",
+         .source = sourceName(route.role),
+         .sample = gap->from,
+         .text = {{"cause", gap->cause}},
+         .numbers = {{"samples", std::int64_t(gap->samples)}}});
+  }
 }
 
 void Engine::sayEchoPath() {
+  if (!events_)
+    return;
   const std::optional<int> delay = junction_->echoDelayMs();
   // Said when first found, and again when the echo's path has moved by a frame or more.
   if (!delay || (echoDelaySaid_ && std::abs(*delay - *echoDelaySaid_) < 10))
@@ -964,16 +949,6 @@ void Engine::sayEchoPath() {
        .source = "microphone",
        .sample = microphoneSilence_.position(),
        .numbers = {{"delay_ms", *delay}}});
-}
-
-const char* Engine::silenceCause(const Route& route) const {
-  using State = RouteMachine::State;
-  const auto connection = connection_.state();
-  if (connection == ConnectionMachine::State::lost ||
-      connection == ConnectionMachine::State::retrying ||
-      route.machine.state() == State::serverLost)
-    return "server gone";
-  return route.machine.state() == State::ready ? "stall" : "no stream";
 }
 
 Route* Engine::routeOf(Role role) {

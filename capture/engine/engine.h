@@ -156,15 +156,14 @@ class Engine final : public BackendEvents {
 
   // The parent's events channel, when it asked for one: each event goes out as it happens, by
   // the sample on its source's clock (what that source has delivered so far).
-  void say(CaptureEvent event);
+  // Only with a channel: the callers ask first, so nothing is made for nobody.
+  void say(const CaptureEvent& event);
   static const char* sourceName(Role role);
   std::uint64_t sampleNow(Role role) const;
   void sayDevice(Route& route);
   void sayConnection(Route& route, policy::RouteMachine::State before);
   void sayGapEnd(Route& route);
   void sayEchoPath();
-  // What a tick's silence stands for on a route.
-  const char* silenceCause(const Route& route) const;
   // System audio is a mix of applications' streams: the named ones, or all but the excluded.
   bool applicationsOnly() const {
     return !filter_.applications.empty() || !filter_.excludedApplications.empty();

@@ -11,6 +11,7 @@
 #include "capture/engine/backend.h"
 #include "capture/policy/route_machine.h"
 #include "capture/policy/server_snapshot.h"
+#include "capture/policy/source_report.h"
 #include "capture/policy/timeline.h"
 #include "dsp/stream_resampler.h"
 
@@ -67,16 +68,8 @@ struct Route {
   };
   std::deque<EarlyChunk> early;
   std::string lastFailure;  // why the last stream failed, in the server's words
-  // What the parent was told: the device recorded (by its listed name), whether the named one
-  // was ever recorded, and whether the route is reconnecting.
-  std::string deviceSaid;
-  bool namedSeen = false;
-  bool reconnecting = false;
-  // Silence placed since the route's last audio, in samples of the tool's rate: where it began
-  // on the source's clock, and why.
-  std::uint64_t gapFrom = 0;
-  std::uint64_t gapSamples = 0;
-  const char* gapCause = nullptr;
+  // What the parent's events channel is told of the route's source.
+  policy::SourceReport report;
   // An application route: whose stream it records.
   std::int64_t appProcess = 0;
   std::string appName;

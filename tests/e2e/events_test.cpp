@@ -67,6 +67,22 @@ class Events : public OnEachPath {
     return found;
   }
 
+  // The source's "sound" event, once its tone has come, is where the tone begins in the stream
+  // (to within 10 ms: the filter's onset).
+  void expectSoundWhereTheToneBegins(const ChildProcess& tool, bool microphone, double frequency) {
+    const char* source = microphone ? "microphone" : "system";
+    const auto sound = awaitEvent({{"event", "sound"}, {"source", source}});
+    ASSERT_TRUE(sound);
+    const auto samples = [&] {
+      const Sources now = sourcesOf(tool, true);
+      return microphone ? now.microphone : now.system;
+    };
+    ASSERT_TRUE(eventually([&] { return toneAt(samples(), 0, frequency); }, 10s));
+    const auto heard = findAbove(samples(), 100);
+    ASSERT_TRUE(heard);
+    EXPECT_NEAR(double((*sound)["sample"].get<std::uint64_t>()), double(heard->first), 160);
+  }
+
   SoundServer server_{{.kind = kind()}};
   TempDir dir_;
   std::filesystem::path events_ = dir_ / "events";
@@ -95,13 +111,7 @@ TEST_P(Events, SayWhatEachSourceRecordsAndWhatHappensToIt) {
   EXPECT_LT((*silent)["sample"].get<std::uint64_t>(), std::uint64_t(kRate / 2));
   {
     TonePlayer music = server_.playTone({.frequencyHz = 1000, .amplitude = 0.4, .seconds = 30});
-    const auto sound = awaitEvent({{"event", "sound"}, {"source", "system"}});
-    ASSERT_TRUE(sound);
-    // Where the tone begins in the stream itself.
-    ASSERT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, true).system, 0, 1000); }, 10s));
-    const auto heard = findAbove(sourcesOf(*tool, true).system, 100);
-    ASSERT_TRUE(heard);
-    EXPECT_NEAR(double((*sound)["sample"].get<std::uint64_t>()), double(heard->first), 160);
+    expectSoundWhereTheToneBegins(*tool, false, 1000);
   }
 
   server_.addMicrophone(namedMicrophone);
@@ -187,12 +197,7 @@ TEST_P(Events, AMutedMicrophoneIsSilentUntilItsVoiceComes) {
     EXPECT_EQ((*silent)["sample"], 0);
   }
   MicrophoneFeeder voice = server_.feedMicrophone({.frequencyHz = 440});
-  const auto sound = awaitEvent({{"event", "sound"}, {"source", "microphone"}});
-  ASSERT_TRUE(sound);
-  ASSERT_TRUE(eventually([&] { return toneAt(sourcesOf(*tool, true).microphone, 0, 440); }, 10s));
-  const auto heard = findAbove(sourcesOf(*tool, true).microphone, 100);
-  ASSERT_TRUE(heard);
-  EXPECT_NEAR(double((*sound)["sample"].get<std::uint64_t>()), double(heard->first), 160);
+  expectSoundWhereTheToneBegins(*tool, true, 440);
   stopStreaming(*tool);
 }
 

@@ -43,9 +43,7 @@ TEST_P(OutputRate, FramesOfBothSourcesAreAtTheRate) {
     std::this_thread::sleep_for(4s);
     const Mark last = mark(*tool, true);
     stopStreaming(*tool);
-    const double seconds = std::chrono::duration<double>(last.at - first.at).count();
-    EXPECT_NEAR(double(last.system - first.system), seconds * c.rate, 0.1 * c.rate);
-    EXPECT_NEAR(double(last.microphone - first.microphone), seconds * c.rate, 0.1 * c.rate);
+    expectRealTimePace(first, last, true, c.rate);
     const Sources sources = sourcesOf(*tool, true);
     ASSERT_GT(sources.system.size(), std::size_t(2 * c.rate));
     ASSERT_GT(sources.microphone.size(), std::size_t(2 * c.rate));
@@ -92,8 +90,7 @@ TEST_P(OutputRate, TheRawStreamKeepsItsBandAtEachRate) {
       std::this_thread::sleep_for(3s);
       const Mark last = mark(*tool, false);
       stopStreaming(*tool);
-      const double seconds = std::chrono::duration<double>(last.at - first.at).count();
-      EXPECT_NEAR(double(last.system - first.system), seconds * rate, 0.1 * rate);
+      expectRealTimePace(first, last, false, rate);
     }
     const double edge = 0.45 * rate;
     const auto inBand = captureTone(server_, environment(server_),

@@ -86,17 +86,18 @@ inline bool toneAt(std::span<const std::int16_t> samples, std::size_t from, doub
   return toneLevelDbfs(samples.subspan(samples.size() - window), frequency, kRate) > -20;
 }
 
-// Between two marks each source grew by what the wall clock says, to within a few chunks.
-// With `microphone`, the microphone's frames too. PulseAudio's pipe source, the test's
+// Between two marks each source grew by what the wall clock says at `rate`, to within a few
+// chunks. With `microphone`, the microphone's frames too. PulseAudio's pipe source, the test's
 // microphone, delivers only what its writer has written, and a writer started again after a
 // change keeps its own time, not the wall clock's; PipeWire's delivers at the graph's pace. So
 // a microphone that is a device checks the tool only on PipeWire; one that is the tool's own
 // silence, on both.
-inline void expectRealTimePace(const Mark& first, const Mark& last, bool microphone) {
+inline void expectRealTimePace(const Mark& first, const Mark& last, bool microphone,
+                               int rate = kRate) {
   const double seconds = std::chrono::duration<double>(last.at - first.at).count();
-  const double expected = seconds * kRate;
+  const double expected = seconds * rate;
   // A chunk of the tool's, and how late a loaded machine may make a read.
-  constexpr double slack = 0.1 * kRate;
+  const double slack = 0.1 * rate;
   EXPECT_NEAR(double(last.system - first.system), expected, slack) << "over " << seconds << " s";
   if (microphone) {
     EXPECT_NEAR(double(last.microphone - first.microphone), expected, slack)
