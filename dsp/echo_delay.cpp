@@ -28,6 +28,10 @@ constexpr std::size_t framesBehindADelay = 30;
 constexpr float clearMatch = 0.5f;
 constexpr float clearMargin = 0.1f;
 constexpr int votesNeeded = 2;
+// A far end whose loudness hardly moves (a steady tone, a hum) lines up with anything at every
+// lag: only one that rises and falls can be matched. Speech varies by several units of the log
+// scale.
+constexpr float leastFarVariance = 0.05f;
 // How long a room's echo goes on after the direct path (frames).
 constexpr std::size_t echoTailFrames = 20;
 
@@ -66,7 +70,7 @@ void EchoDelay::add(std::span<const std::int16_t, frameSamples> far,
 void EchoDelay::decide() {
   const float farVariance = farSquare_ - farMean_ * farMean_;
   const float nearVariance = nearSquare_ - nearMean_ * nearMean_;
-  if (farVariance <= 0 || nearVariance <= 0)
+  if (farVariance < leastFarVariance || nearVariance <= 0)
     return;
   const float scale = 1.0f / std::sqrt(farVariance * nearVariance);
   const auto correlation = [&](std::size_t lag) {
@@ -94,7 +98,7 @@ void EchoDelay::decide() {
   }
   // A frame's echo falls on it and the next: the middle of the two.
   if (candidateVotes_ >= votesNeeded)
-    estimate_ = candidate_ * 10 + 5;
+    estimate_ = std::max(candidate_, 0) * 10 + 5;
 }
 
 }  // namespace quillmere

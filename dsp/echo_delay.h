@@ -38,6 +38,8 @@ class EchoDelay {
   // product at every delay.
   float farMean_ = 0, farSquare_ = 0, nearMean_ = 0, nearSquare_ = 0;
   std::array<float, longestFrames + 1> product_{};
+  // The lag voted for; before any, one beside lag 0 (an echo from the speakers beside the
+  // microphone, a few milliseconds late).
   int candidate_ = -1;
   int candidateVotes_ = 0;
   std::optional<int> estimate_;

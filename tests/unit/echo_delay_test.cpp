@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <vector>
 
+#include "dsp/high_pass_filter.h"
 #include "support/speech_like.h"
 
 namespace quillmere {
@@ -71,6 +73,22 @@ TEST(EchoDelay, SaysNothingWithoutAnEcho) {
   EXPECT_FALSE(estimate(far, ownVoice).ms);
   const std::vector<std::int16_t> silence(far.size(), 0);
   EXPECT_FALSE(estimate(silence, ownVoice).ms);
+}
+
+// A far end that never rises or falls (a steady tone) lines up with the microphone at every lag
+// alike: there is nothing to match, whatever the microphone holds.
+TEST(EchoDelay, SaysNothingOfASteadyFarEnd) {
+  // The far end's tone begins within a frame, as a stream's first sound does.
+  std::vector<std::int16_t> tone(16000 * 10), ownTone(tone.size());
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    const double t = double(i) / 16000;
+    tone[i] = i < 64 ? 0 : std::int16_t(std::lround(9000 * std::sin(2 * M_PI * 1000 * t)));
+    ownTone[i] = std::int16_t(std::lround(3000 * std::sin(2 * M_PI * 500 * t)));
+  }
+  // The microphone high-passed, as the junction gives it.
+  HighPassFilter().apply(ownTone);
+  EXPECT_FALSE(estimate(tone, ownTone).ms);
+  EXPECT_FALSE(estimate(tone, testing::toSamples(testing::speechLike(10, 32))).ms);
 }
 
 }  // namespace
