@@ -4,7 +4,7 @@
 // at once; bench/echo_cancel.py measures the same through a real sound server.
 //
 //   build/default/bench/echo_rooms [--rooms NAME,...] [--later MS] [--drift PPM] [--single]
-//                                  [--no-skip] [--no-follow] [--trace]
+//                                  [--no-skip] [--no-follow] [--agnostic] [--trace]
 //                                  [--suppression low|moderate|high] [--filter normal|extended]
 //                                  [--voices DIR]
 //
@@ -506,6 +506,8 @@ int main(int argc, char** argv) {
       settings.sideBySide = false;
     else if (arg == "--no-follow")
       settings.followPath = false;
+    else if (arg == "--agnostic")
+      settings.canceller.delayAgnostic = true;
     else if (arg == "--no-skip")
       settings.canceller.skipSilence = false;
     else if (arg == "--voices")

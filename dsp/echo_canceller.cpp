@@ -125,7 +125,7 @@ EchoCanceller::EchoCanceller(int holdMs, Settings settings, std::size_t moreSamp
   // The far end comes held back where the filter reaches its echo. The library's own delay
   // search would move it again, on its own, after 15 s: the filter would lose the echo for as
   // long as its search took to follow the next hold.
-  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(settings.delayAgnostic));
   // On unless told otherwise; it would steer the level only with gain control, which stays off.
   config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
   state_->apm.reset(webrtc::AudioProcessing::Create(config));

@@ -45,6 +45,9 @@ class EchoCanceller {
     Filter filter = Filter::extended;
     // Spares the library while the far end is silent.
     bool skipSilence = true;
+    // The library's own search for the echo's delay (for measuring the far end given as it
+    // comes, without holds of ours).
+    bool delayAgnostic = false;
   };
 
   // Holds the far end back by `holdMs` and `moreSamples` (under a block of the library's, to
