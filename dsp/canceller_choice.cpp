@@ -29,9 +29,10 @@ constexpr double clearlyQuieter = 0.25;
 // The quietest, where the delay puts the echo out of its reach, is kept only if it stays
 // clearly the quietest for this long (3 s of far-end sound).
 constexpr std::size_t disagreeFor = 300;
-// No delay after this much far-end sound (10 s; an echo the microphone hears is estimated within
-// a few seconds): the quietest is kept, and six cancellers stop learning a room with no echo.
-constexpr std::size_t giveUpAfter = 1000;
+// No delay after this much far-end sound (5 s; an echo the microphone hears is estimated within
+// four even a second late): the quietest is kept, the others stop learning a room with no echo,
+// and the microphone passes them by.
+constexpr std::size_t giveUpAfter = 500;
 // Alone: a canceller is tried for another delay once the estimate has stood outside the reach
 // for this long (1 s of far-end sound), and for this long (3 s).
 constexpr std::size_t outsideFor = 100;
@@ -107,6 +108,7 @@ CancellerChoice::Decision CancellerChoice::keepTwo(std::size_t first, std::size_
 CancellerChoice::Decision CancellerChoice::next(const Frame& frame) {
   framesSinceSound_ = frame.farSound ? 0 : framesSinceSound_ + 1;
   soundFrames_ += frame.farSound;
+  noEcho_ = noEcho_ && !frame.delayMs;
   if (framesSinceSound_ < echoHeardFor) {
     ++heardFrames_;
     const double weight = 1.0 / std::min(double(heardFrames_), averageOver);
@@ -141,8 +143,12 @@ CancellerChoice::Decision CancellerChoice::next(const Frame& frame) {
           return keepTwo(std::min(q, reaches), std::max(q, reaches), q);
         return {.speaking = speaking_};
       }
-      if (soundFrames_ >= giveUpAfter)
-        return keep(speaking_);
+      if (soundFrames_ >= giveUpAfter) {
+        noEcho_ = true;
+        Decision decision = keep(speaking_);
+        decision.passThrough = true;
+        return decision;
+      }
       return {.speaking = speaking_};
     }
     case Phase::trying: {
@@ -164,7 +170,7 @@ CancellerChoice::Decision CancellerChoice::next(const Frame& frame) {
       EchoCanceller::holdFor(*frame.delayMs) == holdsMs_[0]) {
     outsideDelayMs_.reset();
     outsideFrames_ = 0;
-    return {};
+    return {.passThrough = noEcho_};
   }
   if (!same(outsideDelayMs_, *frame.delayMs)) {
     outsideDelayMs_ = frame.delayMs;

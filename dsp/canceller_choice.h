@@ -20,7 +20,9 @@ namespace quillmere {
 // if it still does after three seconds of far-end sound: early on, a canceller with less of the
 // room in its reach learns faster, but a delay estimate can also be wrong. Meanwhile only those
 // two, the quietest and the one the delay points to, go on learning: no other can be kept. With
-// no delay after 10 s of far-end sound (headphones: there is no echo) the quietest is kept. Kept
+// no delay after 5 s of far-end sound (headphones: there is no echo) the quietest is kept, and
+// the microphone passes it by until a delay is found: a canceller with no echo to take still
+// takes from the voice (a steady tone of its under a steady far end, all of it). Kept
 // alone, when the estimate has stood outside its reach for a second of far-end sound (the output
 // moved to another speaker), a canceller with the far end held back for it is tried beside it for
 // three, and kept instead only if it cancels clearly better: a near voice over the echo can sway an
@@ -40,6 +42,8 @@ class CancellerChoice {
     // Keep these two (in this order) and let the others go; the indices then count from them.
     std::optional<std::array<std::size_t, 2>> keepTwo;
     std::optional<int> tryHoldMs;  // start one more, holding the far end back this much
+    // No echo is heard (headphones): the microphone goes on as it came, not as cancelled.
+    bool passThrough = false;
   };
 
   // `holdsMs`: how far each canceller there is holds the far end back, in order; one alone, or
@@ -84,6 +88,7 @@ class CancellerChoice {
   std::optional<int> outsideDelayMs_;
   std::size_t outsideFrames_ = 0;
   std::optional<int> turnedDownMs_;
+  bool noEcho_ = false;  // no delay was found in the far end's sound
 };
 
 }  // namespace quillmere

@@ -11,10 +11,14 @@ namespace {
 
 constexpr std::size_t rate = EchoJunction::rate;
 constexpr double samplesPerMs = double(rate) / 1000;
-// How long the microphone waits for system audio of the same moment before it goes on without
-// it: a chunk of the output's (1024 frames at 48 kHz, 21.3 ms) and a frame of the canceller's,
-// so a stalled output holds the microphone back by no more than that.
-constexpr std::size_t longestWait = 512;
+// The microphone waits for system audio of the same moment as long as the output's chunks came
+// behind it lately (over a window of a second or two), a frame more, and never longer than this
+// (an output's largest blocks, 200 ms, and what a power-saving sink may hold back).
+// At least a chunk of the usual size (1024 frames at 48 kHz, 21.3 ms) and a frame, before the
+// output's chunks have shown how they come.
+constexpr std::size_t shortestWait = 512;
+constexpr std::size_t waitWindow = rate;
+constexpr std::size_t longestWaitEver = rate / 2;
 // How much system audio is kept ahead of a microphone that lags.
 constexpr std::size_t longestLead = 2 * rate;
 
@@ -56,8 +60,8 @@ EchoJunction::EchoJunction(EchoCanceller::Settings settings, bool startSideBySid
   outputEnergies_.resize(outputs_.size());
   const std::size_t room = rate / 5;  // the largest chunk a route hands over at once
   far_.reserve(longestLead + room);
-  near_.reserve(longestWait + room);
-  cleaned_.reserve(longestWait + room);
+  near_.reserve(longestWaitEver + room);
+  cleaned_.reserve(longestWaitEver + room);
   pastReference_.resize(warmFrames * frame);
   pastNear_.resize(warmFrames * frame);
 }
@@ -65,6 +69,19 @@ EchoJunction::EchoJunction(EchoCanceller::Settings settings, bool startSideBySid
 EchoJunction::~EchoJunction() = default;
 
 std::span<const std::int16_t> EchoJunction::farEnd(std::span<const std::int16_t> samples) {
+  // How far this chunk's first sample came behind the microphone, or its own length: how long
+  // the microphone waits for the output's audio as it comes now.
+  if (farStreaming_) {
+    const std::uint64_t nearHas = nearStart_ + near_.size();
+    const std::uint64_t behind = nearHas > farEnd_ ? nearHas - farEnd_ : 0;
+    const auto wait = std::max<std::uint64_t>(behind, samples.size());
+    farBehind_ = std::max(farBehind_, std::size_t(std::min<std::uint64_t>(wait, longestWaitEver)));
+    if (farEnd_ + samples.size() >= farWindowEnd_) {
+      farBehindBefore_ = farBehind_;
+      farBehind_ = 0;
+      farWindowEnd_ = farEnd_ + samples.size() + waitWindow;
+    }
+  }
   far_.insert(far_.end(), samples.begin(), samples.end());
   farEnd_ += samples.size();
   // What the microphone is past, or lags too far behind to ever use, goes.
@@ -81,6 +98,22 @@ std::span<const std::int16_t> EchoJunction::farEnd(std::span<const std::int16_t>
 std::span<const std::int16_t> EchoJunction::nearEnd(std::span<const std::int16_t> samples) {
   near_.insert(near_.end(), samples.begin(), samples.end());
   return process();
+}
+
+std::span<const std::int16_t> EchoJunction::farStreaming(bool streaming) {
+  if (streaming == farStreaming_)
+    return {};
+  farStreaming_ = streaming;
+  // Back: how its blocks come is learnt anew.
+  farBehind_ = farBehindBefore_ = 0;
+  farWindowEnd_ = 0;
+  return process();
+}
+
+std::size_t EchoJunction::longestWait() const {
+  if (!farStreaming_)
+    return 0;
+  return std::clamp(std::max(farBehind_, farBehindBefore_) + frame, shortestWait, longestWaitEver);
 }
 
 void EchoJunction::keepOnly(std::span<const std::size_t> indices) {
@@ -151,9 +184,10 @@ std::span<const std::int16_t> EchoJunction::process() {
   cleaned_.clear();
   std::size_t used = 0;  // near-end samples cleaned in this call
   std::array<std::int16_t, frame> farFrame;
+  const std::size_t wait = longestWait();
   while (near_.size() - used >= frame) {
     const std::uint64_t from = nearStart_ + used;
-    if (farEnd_ < from + frame && near_.size() - used < longestWait)
+    if (farEnd_ < from + frame && near_.size() - used < wait)
       break;  // system audio has not reached this moment yet
     // The far end of the same moment; silence where there is none (it never came).
     bool sound = false;
@@ -163,6 +197,7 @@ std::span<const std::int16_t> EchoJunction::process() {
       sound = sound || std::abs(int(farFrame[i])) >= EchoCanceller::soundFrom;
     }
     const auto nearFrame = std::span(near_).subspan(used).first<frame>();
+    std::copy(nearFrame.begin(), nearFrame.end(), heard_.begin());
     highPass_.apply(nearFrame);
     const auto reference = path_.reference(farFrame);
     delay_.add(reference, nearFrame);
@@ -182,7 +217,14 @@ std::span<const std::int16_t> EchoJunction::process() {
         choice_.next({.delayMs = delay_.milliseconds(),
                       .farSound = sound,
                       .outputEnergies = std::span(outputEnergies_).first(cancellers_.size())});
-    const auto& cleanedFrame = outputs_[decision.keepOnly.value_or(decision.speaking)];
+    auto& cleanedFrame = outputs_[decision.keepOnly.value_or(decision.speaking)];
+    // Passed by: the microphone as it came, as late as a canceller gives it.
+    constexpr std::size_t late = EchoCanceller::latencySamples;
+    if (decision.passThrough) {
+      std::copy(heardTail_.begin(), heardTail_.end(), cleanedFrame.begin());
+      std::copy(heard_.begin(), heard_.end() - late, cleanedFrame.begin() + late);
+    }
+    std::copy(heard_.end() - late, heard_.end(), heardTail_.begin());
     const std::size_t skip = std::min(latencyLeft_, frame);
     latencyLeft_ -= skip;
     cleaned_.insert(cleaned_.end(), cleanedFrame.begin() + std::ptrdiff_t(skip),

@@ -21,9 +21,13 @@ namespace quillmere {
 // reference and passes on untouched; the microphone, the near end, is high-passed and goes
 // through the canceller in 10 ms frames once system audio has reached the same moment, and then
 // on to its output. The canceller's own buffering (7 ms) is taken back out, so the microphone's
-// samples keep their moments. Nothing is allocated per chunk. A microphone frame whose far end
-// has not come within a chunk's time goes on with silence as its reference, so an output that
-// stalls never holds the microphone back. Driven from one thread (the capture loop's).
+// samples keep their moments. Nothing is allocated per chunk. While system audio streams, a
+// microphone frame waits for the far end of its moment as long as the output's own blocks can
+// keep it (its largest recent block, as far as it came behind the microphone, and a frame): an
+// output that renders in large blocks (Bluetooth, a large graph quantum) is still cancelled. Once
+// the output has stalled or has no device, the microphone goes on at once with silence as its
+// reference. With no echo found in the far end's sound (headphones), the microphone passes the
+// cancellers by and comes out as it went in. Driven from one thread (the capture loop's).
 //
 // How late the echo comes is not known at the start: a laptop's speakers take a few
 // milliseconds, a Bluetooth speaker hundreds. Until the echo's delay is clear, four cancellers
@@ -56,6 +60,11 @@ class EchoJunction {
   // The microphone as placed on the time line, from its first sample on. Returns what it lets
   // through, cleaned, in whole frames (valid until the next call).
   std::span<const std::int16_t> nearEnd(std::span<const std::int16_t> samples);
+  // Whether system audio streams now (a device, not stalled): the microphone waits for it only
+  // then. Returns the microphone's samples that no longer wait, as nearEnd() does.
+  std::span<const std::int16_t> farStreaming(bool streaming);
+  // How long a microphone frame may now wait for its far end, in samples.
+  std::size_t longestWait() const;
 
   // For measuring: how far the far end is held back for the canceller that speaks, once the
   // delay is settled; the frames cancellers worked on, and those they were spared, summed.
@@ -104,6 +113,14 @@ class EchoJunction {
   // The near end waiting for its far end, from index nearStart_ on.
   std::vector<std::int16_t> near_;
   std::uint64_t nearStart_ = 0;
+  // How far behind the near end each far-end chunk reached, while system audio streamed: the
+  // largest over this window of far-end samples and the one before.
+  bool farStreaming_ = true;
+  std::size_t farBehind_ = 0, farBehindBefore_ = 0;
+  std::uint64_t farWindowEnd_ = 0;
+  // The microphone as it came, for passing the cancellers by: its last samples, the frame at hand.
+  std::array<std::int16_t, EchoCanceller::latencySamples> heardTail_{};
+  std::array<std::int16_t, EchoCanceller::frameSamples> heard_{};
   std::vector<std::int16_t> cleaned_;  // scratch for one run of frames
   std::size_t latencyLeft_;            // samples of the canceller's buffering still to take out
   // The cancellers' last frames, far end and high-passed microphone, from frame framesSeen_ -

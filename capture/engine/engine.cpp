@@ -514,6 +514,7 @@ void Engine::onTick(OnLoop on) {
     if (!placement.hold)
       emitPlacement(*route, placement, {},
                     tickSilenceCause(connection_.state(), route->machine.state()));
+    tellFarState(*route);
   }
 }
 
@@ -792,12 +793,14 @@ void Engine::emit(Route& route, std::span<const std::int16_t> samples) {
       // What the speakers play is kept as the reference; the microphone goes out once cleaned,
       // which may be when the output's audio of the same moment comes in.
       if (junction_) {
+        tellFarState(route);
         deliverCleaned(junction_->farEnd(toEchoRate(samples)));
         sayEchoPath();
       }
       return;
     case Role::reference:
       if (junction_) {
+        tellFarState(route);
         deliverCleaned(junction_->farEnd(samples));
         sayEchoPath();
       }
@@ -810,6 +813,13 @@ void Engine::emit(Route& route, std::span<const std::int16_t> samples) {
         deliver(StreamOutputType::microphone, samples);
       return;
   }
+}
+
+void Engine::tellFarState(const Route& route) {
+  if (!junction_ || (route.role != Role::system && route.role != Role::reference))
+    return;
+  deliverCleaned(junction_->farStreaming(route.machine.state() == RouteMachine::State::ready &&
+                                         !route.timeline.stalled()));
 }
 
 std::span<const std::int16_t> Engine::toEchoRate(std::span<const std::int16_t> samples) {

@@ -143,6 +143,9 @@ class Engine final : public BackendEvents {
   // With the echo canceller at a rate of its own: system audio brought to it for the reference,
   // and the cleaned microphone brought back from it (each as it stands when the rates are one).
   std::span<const std::int16_t> toEchoRate(std::span<const std::int16_t> samples);
+  // The canceller's far end, system audio or the reference, told whether it streams: the
+  // microphone waits for it only then.
+  void tellFarState(const Route& route);
   void deliverCleaned(std::span<const std::int16_t> samples);
   // Out in frames of 10 to 50 ms, whatever sizes the audio came in.
   void deliver(StreamOutputType type, std::span<const std::int16_t> samples);

@@ -19,6 +19,7 @@ void Timeline::start(Micros now) {
 }
 
 Timeline::Placement Timeline::newStream() {
+  stalled_ = false;
   Placement placement;
   if (phase_ == Phase::running) {
     placement = flush(clock_.settlePending().lost);
@@ -53,6 +54,7 @@ void Timeline::noteDelay(const Chunk& chunk) {
 
 Timeline::Placement Timeline::place(const Chunk& chunk) {
   const Micros moment = chunk.capturedAt.value_or(chunk.at.real);
+  stalled_ = false;
   if (!started_ || moment < start_)
     return {.skip = chunk.samples};  // from before the start
   switch (phase_) {
@@ -150,6 +152,7 @@ Timeline::Placement Timeline::tick(Moment now, bool streaming) {
       // The stream is gone, or has given nothing for longer than any stall of its own: its
       // next audio is a new start. What it left held goes first; the silence at the next tick.
       const Placement left = newStream();
+      stalled_ = streaming;
       if (left != Placement{})
         return left;
       [[fallthrough]];

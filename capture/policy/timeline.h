@@ -90,6 +90,9 @@ class Timeline {
   double rateScale() const { return phase_ == Phase::running ? clock_.scale() : 1.0; }
   // Audio is held, or silence is due at every tick: ticks should come often.
   bool wantsBusyTicks() const { return phase_ != Phase::running; }
+  // The live stream has given nothing for longer than any stall of its own (silence stands in
+  // for it), until its next audio or a new stream.
+  bool stalled() const { return stalled_; }
   // Samples placed so far (silence and audio).
   std::uint64_t placed() const { return placed_; }
   // Samples due at `now` since the start.
@@ -127,6 +130,7 @@ class Timeline {
   Micros lastAudio_ = 0;  // awake time of the running stream's last chunk
   Micros delay_ = 0;      // the latest the running stream's audio came after its capture
   Micros fillLag_;        // how far behind real time silence is filled
+  bool stalled_ = false;
   ClockFollower clock_;
 };
 

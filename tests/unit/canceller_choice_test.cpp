@@ -133,8 +133,8 @@ TEST(CancellerChoice, SideBySide) {
        0,
        2,
        Two{1, 2}},
-      {"NoDelayAfter10sOfSoundKeepsTheQuietest", {{1000, {}, true, thirdQuieter}}, 0, 2},
-      {"NotBefore", {{999, {}, true, thirdQuieter}}, 2, {}},
+      {"NoDelayAfter5sOfSoundKeepsTheQuietest", {{500, {}, true, thirdQuieter}}, 0, 2},
+      {"NotBefore", {{499, {}, true, thirdQuieter}}, 2, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +244,25 @@ TEST(CancellerChoice, OnePlacedForThePathCarriesOnAlone) {
   CancellerChoice soon(holds);
   soon.placed(0);
   EXPECT_TRUE(run(soon, {{500, 35, true, {1.0}}}).changes.empty());
+}
+
+// Headphones: no delay in 5 s of far-end sound, so the microphone passes the cancellers by, from
+// then on and until an echo is found after all (the speakers came back on).
+TEST(CancellerChoice, WithNoEchoTheMicrophonePassesUntilOneIsFound) {
+  const std::vector<double> quietest(6, 1.0);
+  CancellerChoice choice(holds);
+  const auto frame = [&](std::optional<int> delayMs, bool farSound = true) {
+    return choice.next({.delayMs = delayMs, .farSound = farSound, .outputEnergies = quietest});
+  };
+  for (int i = 0; i < 499; ++i)
+    EXPECT_FALSE(frame({}).passThrough);
+  const auto gaveUp = frame({});
+  EXPECT_TRUE(gaveUp.passThrough);
+  EXPECT_TRUE(gaveUp.keepOnly);
+  for (int i = 0; i < 300; ++i)
+    EXPECT_TRUE(frame({}, i % 2 == 0).passThrough);
+  EXPECT_FALSE(frame(155).passThrough);
+  EXPECT_FALSE(frame({}).passThrough);
 }
 
 TEST(CancellerChoice, KeepsAnEchoEarlyInTheReach) {

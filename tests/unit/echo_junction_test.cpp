@@ -119,6 +119,60 @@ TEST(EchoJunction, TheMicrophoneWaitsForItsMomentButNotForEver) {
   EXPECT_GE(out, in - 112 - 512 - 160);
 }
 
+// An output that renders in large blocks (Bluetooth, a large graph quantum, a power-saving sink)
+// hands its audio over a block at a time, each once its moment is past, while the microphone
+// comes in 20 ms: the microphone waits for the block of its moment, and its echo is taken out
+// as with small chunks. The wait is never longer than a block and a frame; once system audio
+// has stalled or has no device, there is none.
+TEST(EchoJunction, WaitsForAnOutputThatRendersInBlocks) {
+  const auto voice = testing::speechLike(8, 2);
+  const auto far = testing::toSamples(voice);
+  const auto near = testing::echoOf(voice, -8, 100);
+  for (const std::size_t block : {320u, 960u, 1600u, 3200u}) {
+    SCOPED_TRACE(std::to_string(block * 1000 / rate) + " ms blocks");
+    EchoJunction junction;
+    const auto out = run(junction, far, near, block, 320, -long(block));
+    const auto from2s = [](std::span<const std::int16_t> s) {
+      return s.subspan(2 * rate, 5 * rate);
+    };
+    const double before = testing::rms(from2s(near)), after = testing::rms(from2s(out));
+    EXPECT_GT(20 * std::log10(before / std::max(after, 1e-9)), 25) << before << " -> " << after;
+    EXPECT_LE(junction.longestWait(), std::max<std::size_t>(block, 320) + 320 + 160);
+    junction.farStreaming(false);
+    EXPECT_EQ(junction.longestWait(), 0u);
+  }
+}
+
+// Stalled or without a device, system audio holds the microphone back not at all.
+TEST(EchoJunction, AStalledOutputHoldsNothingBack) {
+  EchoJunction junction;
+  const std::vector<std::int16_t> chunk(320, 100);
+  EXPECT_TRUE(junction.nearEnd(chunk).empty());
+  EXPECT_EQ(junction.farStreaming(false).size(), 320u - 112);
+  EXPECT_EQ(junction.nearEnd(chunk).size(), 320u);
+  // Back (its time line filled in the silence meanwhile): the microphone waits for it again.
+  EXPECT_TRUE(junction.farStreaming(true).empty());
+  EXPECT_TRUE(junction.nearEnd(chunk).empty());
+  EXPECT_EQ(junction.farEnd(std::vector<std::int16_t>(960, 100)).size(), 320u);
+}
+
+// Headphones: the microphone hears nothing of what plays. Once 5 s of far-end sound have shown
+// no echo, the microphone comes out as it went in, even a steady tone under a steady far end
+// (which the canceller would take all of), at its moments.
+TEST(EchoJunction, WithNoEchoTheMicrophoneComesOutAsItWentIn) {
+  std::vector<std::int16_t> far(12 * rate), heard(far.size());
+  for (std::size_t i = 0; i < far.size(); ++i) {
+    const double t = double(i) / rate;
+    far[i] = std::int16_t(std::lround(9000 * std::sin(2 * M_PI * 1000 * t)));
+    heard[i] = std::int16_t(std::lround(3000 * std::sin(2 * M_PI * 500 * t)));
+  }
+  EchoJunction junction;
+  const auto out = run(junction, far, heard, 341, 341, 0);
+  ASSERT_GE(out.size(), std::size_t(11 * rate));
+  for (std::size_t i = 6 * rate; i < std::size_t(11 * rate); ++i)
+    ASSERT_EQ(out[i], heard[i]) << "at " << i;
+}
+
 // The echo of system audio in the microphone is taken out, whichever comes first (within a chunk,
 // as two sources on one clock do).
 TEST(EchoJunction, TakesTheEchoOutWhicheverSourceComesFirst) {

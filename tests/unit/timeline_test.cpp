@@ -119,14 +119,17 @@ TEST(Timeline, SilenceStandsInOnlyWhereNoAudioCanCome) {
   EXPECT_EQ(timeline.tick({1'910'000, 1'910'000}, true), Timeline::Placement{});
   // ... and so is one the process was held still for three seconds (awake time stood still) ...
   EXPECT_EQ(timeline.tick({5'000'000, 2'100'000}, true), Timeline::Placement{});
+  EXPECT_FALSE(timeline.stalled());
   // ... but past two seconds of awake time, silence stands in, up to real time less as long as
-  // the stream's audio came late (and a margin).
+  // the stream's audio came late (and a margin): it has stalled, until its next audio.
   const auto gap = timeline.tick({6'000'000, 2'500'000}, true);
   EXPECT_GT(gap.silence, 0u);
+  EXPECT_TRUE(timeline.stalled());
   EXPECT_EQ(timeline.fillLag(), 5'000 + Timeline::Settings{}.fillMargin);
   EXPECT_EQ(timeline.placed(), timeline.dueAt(6'000'000 - timeline.fillLag()));
-  // No stream at all: silence at every tick.
+  // No stream at all: silence at every tick, and nothing stalled.
   timeline.newStream();
+  EXPECT_FALSE(timeline.stalled());
   EXPECT_EQ(timeline.tick({6'020'000, 2'520'000}, false).silence, 320u);
 }
 
