@@ -6,8 +6,11 @@
 //
 //   build/default/bench/echo_replay FAR.wav MIC.wav OUT.wav [--suppression low|moderate|high]
 //                                   [--single] [--no-skip] [--no-follow] [--later SAMPLES]
-//                                   [--trace]
+//                                   [--far-block MS] [--agnostic] [--trace]
 //
+// --far-block hands system audio over in blocks of MS milliseconds, each once its moment is
+// past, and the microphone in 20 ms chunks: an output that renders in large blocks (Bluetooth, a
+// large graph quantum, a power-saving sink). --agnostic turns the library's own delay search on.
 // --later moves the echo (and the near end) that many samples later: the same room, met at
 // other delays. --trace prints, every half second, the junction's estimate of the echo's delay,
 // how far the canceller that speaks holds the far end back once one is kept, and how far the
@@ -78,6 +81,7 @@ int main(int argc, char** argv) {
   bool trace = false;
   bool follow = true;
   std::size_t later = 0;
+  std::size_t farBlock = 0;  // 0: both in chunks of `chunk`, side by side
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--later" && i + 1 < argc) {
@@ -88,6 +92,14 @@ int main(int argc, char** argv) {
       later = std::size_t(value);
     } else if (arg == "--no-follow") {
       follow = false;
+    } else if (arg == "--agnostic") {
+      settings.delayAgnostic = true;
+    } else if (arg == "--far-block" && i + 1 < argc) {
+      char* end = nullptr;
+      const long value = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || value < 1 || value > 500)
+        fail("--far-block takes milliseconds, 1 to 500");
+      farBlock = std::size_t(value) * rate / 1000;
     } else if (arg == "--trace") {
       trace = true;
     } else if (arg == "--single") {
@@ -124,10 +136,19 @@ int main(int argc, char** argv) {
   std::size_t nextTrace = 0;
   Samples out;
   out.reserve(length);
-  for (std::size_t at = 0; at < length; at += chunk) {
-    const std::size_t n = std::min(chunk, length - at);
-    for (const auto v : junction.farEnd(std::span(far).subspan(at, n)))
-      out.push_back(v);
+  const std::size_t nearChunk = farBlock ? std::size_t(rate / 50) : chunk;
+  std::size_t farAt = 0;
+  for (std::size_t at = 0; at < length; at += nearChunk) {
+    const std::size_t n = std::min(nearChunk, length - at);
+    // System audio up to this moment: in chunks beside the microphone's, or whole blocks once
+    // their last sample's moment has come.
+    const std::size_t farUntil = farBlock ? (at + n) / farBlock * farBlock : at + n;
+    while (farAt < std::min(farUntil, length)) {
+      const std::size_t m = std::min({farBlock ? farBlock : n, length - farAt, farUntil - farAt});
+      for (const auto v : junction.farEnd(std::span(far).subspan(farAt, m)))
+        out.push_back(v);
+      farAt += m;
+    }
     for (const auto v : junction.nearEnd(std::span(mic).subspan(at, n)))
       out.push_back(v);
     if (trace && at >= nextTrace) {

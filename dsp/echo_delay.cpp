@@ -28,10 +28,10 @@ constexpr std::size_t framesBehindADelay = 30;
 constexpr float clearMatch = 0.5f;
 constexpr float clearMargin = 0.1f;
 constexpr int votesNeeded = 2;
-// A far end whose loudness hardly moves (a steady tone, a hum) lines up with anything at every
-// lag: only one that rises and falls can be matched. Speech varies by several units of the log
-// scale.
-constexpr float leastFarVariance = 0.05f;
+// A signal whose loudness hardly moves (a steady tone, a hum; a microphone that hears only its
+// hiss) lines up with anything at some lag: only two that rise and fall can be matched. Speech
+// varies by several units of the log scale.
+constexpr float leastVariance = 0.05f;
 // How long a room's echo goes on after the direct path (frames).
 constexpr std::size_t echoTailFrames = 20;
 
@@ -70,7 +70,7 @@ void EchoDelay::add(std::span<const std::int16_t, frameSamples> far,
 void EchoDelay::decide() {
   const float farVariance = farSquare_ - farMean_ * farMean_;
   const float nearVariance = nearSquare_ - nearMean_ * nearMean_;
-  if (farVariance < leastFarVariance || nearVariance <= 0)
+  if (farVariance < leastVariance || nearVariance < leastVariance)
     return;
   const float scale = 1.0f / std::sqrt(farVariance * nearVariance);
   const auto correlation = [&](std::size_t lag) {
