@@ -4,6 +4,8 @@ microphone as the user's own words, and does the user's voice survive?
 
     bench/echo_transcript.py [--replay build/default/bench/echo_replay] [--rooms NAME,...]
                              [--variant NAME=OPTIONS ...] [--keep DIR] [--json PATH]
+    bench/echo_transcript.py --server pulseaudio|pipewire [--tool build/default/quillmere]
+                             [--rooms NAME,...] [--json PATH]
 
 Rooms are built in memory, so every run hears the same thing: the far end is recorded human
 speech (five LibriVox sentences from pocketsphinx-testdata, about 25 s, with pauses), then the
@@ -24,18 +26,26 @@ microphone's energy over the output's), the near voice alone against the clean v
 dB, correlation), its correlation in double talk, and with headphones the correlation of the
 output with the uncancelled microphone.
 
-Rooms: two like the server's loopback rooms (a direct path and a reflection 23 ms later, 8 dB
+With --server the same track plays through rooms made of a private sound server (those of
+bench/echo_cancel.py: loopbacks from the output into a null sink whose monitor, remapped, is the
+microphone, with pink noise at -60 dBFS), captured by the tool with and without --echo-cancel at
+once, and by the tool through the server's module-echo-cancel (webrtc, tuned as in
+bench/echo_cancel.py) in a run of its own.
+
+Rooms in memory: two like the server's loopback rooms (a direct path and a reflection 23 ms later, 8 dB
 down), a laptop whose small speakers distort (a soft clip on the echo path, the echo 3 dB under
 the far end), an output that renders in 60, 100 and 200 ms blocks while the microphone comes in
 20 ms, and headphones (no echo at all).
 """
 import argparse
+import hashlib
 import json
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import time
 import wave
 
 import numpy as np
@@ -57,6 +67,12 @@ ROOMS = {
     "headphones": (0, None, [], 0, 0),
 }
 VARIANTS = {"tool": []}
+# Rooms made of the server: delay ms, echo dB, reflections.
+SERVER_ROOMS = {
+    "server 50ms/-6dB": (50, -6.0, ((23, -8.0),)),
+    "server 150ms/-12dB": (150, -12.0, ((23, -8.0),)),
+    "server 300ms/-6dB": (300, -6.0, ((23, -8.0),)),
+}
 
 
 def read_wav(path):
@@ -75,7 +91,8 @@ def write_wav(path, samples):
 
 
 def espeak(directory, voice, text):
-    path = os.path.join(directory, f"espeak-{abs(hash((voice, text)))}.wav")
+    key = hashlib.sha1(f"{voice}|{text}".encode()).hexdigest()[:12]
+    path = os.path.join(directory, f"espeak-{key}.wav")
     subprocess.run(["espeak-ng", "-v", voice, "-s", "160", "-w", path + ".raw.wav", text],
                    check=True, capture_output=True)
     subprocess.run(["sox", path + ".raw.wav", "-r", str(RATE), "-c", "1", "-b", "16", path],
@@ -193,58 +210,118 @@ def db(a, b):
     return float(10 * np.log10((np.dot(a, a) + 1e-9) / (np.dot(b, b) + 1e-9)))
 
 
-def measure(track, mic, out, scratch, label):
+def measure(track, mic, out, scratch, label, mic_at=0, out_at=0, near_at=None, delay=0):
+    """The figures of one output. `mic_at` and `out_at`: where the track's far end starts in the
+    uncancelled microphone's run and in this one; `near_at`: where its near end starts in this
+    one (by default with the far end); `delay`: the echo's, in samples."""
+    near_at = out_at if near_at is None else near_at
     start, end = track.far_alone
-    from2s = start + 2 * RATE
-    heard = [w for w, at in recognise(out[start:end], scratch, label + ".far")
+    heard = [w for w, at in recognise(out[out_at + start:out_at + end + delay], scratch,
+                                      label + ".far")
              if at >= 2.0 and len(w) >= 4]
-    words_all = len(heard)
-    far_words = matched(track.far_reference, heard)
     d0, d1 = track.double
     clean_words = [w for w, _ in recognise(track.near[d0:d1], scratch, "clean.double")
                    if len(w) >= 4]
-    kept_words = [w for w, _ in recognise(out[d0:d1], scratch, label + ".double") if len(w) >= 4]
+    kept_words = [w for w, _ in recognise(out[near_at + d0:near_at + d1], scratch,
+                                          label + ".double") if len(w) >= 4]
     n0, n1 = track.near_alone
     clean = track.near
+    echo = slice(2 * RATE + delay, end + delay)
     return {
-        "far_words": far_words,
-        "words_heard": words_all,
+        "far_words": matched(track.far_reference, heard),
+        "words_heard": len(heard),
         "near_kept": matched(clean_words, kept_words) / max(len(clean_words), 1),
-        "erle": db(mic[from2s:end], out[from2s:end]),
-        "near_level": db(out[n0:n1], clean[n0:n1]),
-        "near_corr": correlation(out[n0:n1], clean[n0:n1]),
-        "double_corr": correlation(out[d0:d1], clean[d0:d1]),
-        "same_as_mic": correlation(out[RATE:], mic[RATE:len(out)]),
+        "erle": db(mic[mic_at + echo.start:mic_at + echo.stop],
+                   out[out_at + echo.start:out_at + echo.stop]),
+        "near_level": db(out[near_at + n0:near_at + n1], clean[n0:n1]),
+        "near_corr": correlation(out[near_at + n0:near_at + n1], clean[n0:n1]),
+        "double_corr": correlation(out[near_at + d0:near_at + d1], clean[d0:d1]),
+        "same_as_mic": correlation(out[out_at + RATE:out_at + len(track.far)],
+                                   mic[mic_at + RATE:mic_at + len(track.far)]),
     }
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--replay", default=os.path.join(
-        os.path.dirname(__file__), "..", "build", "default", "bench", "echo_replay"))
-    parser.add_argument("--rooms", help="rooms by name, comma-separated (default: all)")
-    parser.add_argument("--variant", action="append", default=[], metavar="NAME=OPTIONS",
-                        help="another echo_replay variant, e.g. simple='--single --agnostic'")
-    parser.add_argument("--keep", metavar="DIR", help="keep every signal and transcript here")
-    parser.add_argument("--json", metavar="PATH", help="write every figure here as well")
-    args = parser.parse_args()
-    for need in ("pocketsphinx_continuous", "espeak-ng", "sox"):
-        if subprocess.run(["sh", "-c", f"command -v {need}"], capture_output=True).returncode:
-            raise SystemExit(f"{need} is missing (apt-get install pocketsphinx pocketsphinx-en-us "
-                             "pocketsphinx-testdata espeak-ng sox)")
-    if not os.access(args.replay, os.X_OK):
-        raise SystemExit(f"{args.replay}: not built (cmake --build build/default)")
-    variants = dict(VARIANTS)
-    for text in args.variant:
-        name, _, options = text.partition("=")
-        variants[name] = options.split()
-    rooms = ROOMS if not args.rooms else {n: ROOMS[n] for n in args.rooms.split(",")}
-    scratch_owner = None if args.keep else tempfile.TemporaryDirectory(prefix="echo-transcript-")
-    scratch = args.keep or scratch_owner.name
-    os.makedirs(scratch, exist_ok=True)
-    track = Track(scratch)
-    print(f"far end's reference: {len(track.far_reference)} content words", file=sys.stderr)
+def server_rooms(args, track, scratch):
+    """The track through rooms made of a private server: per room, the figures of the
+    uncancelled microphone, the tool's and the server module's."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import echo_cancel as ec  # noqa: E402  (its rooms, players and sessions)
+    from private_server import PrivateServer  # noqa: E402
+    import array
+    from types import SimpleNamespace
+
+    def as_array(samples):
+        return array.array("h", np.clip(np.round(samples), -32768, 32767).astype(np.int16))
+
+    far, near = as_array(track.far), as_array(track.near)
+    signals = SimpleNamespace(far=far, far_file=ec.to_player_file(scratch, "far", far, 2),
+                              near_file=ec.to_player_file(scratch, "near", near, 1))
+    near_alone = near[track.near_alone[0]:track.near_alone[1]]
+
+    def near_offset(mic, onset):
+        guess = onset + track.near_alone[0]
+        return ec.find_lag(mic, near_alone, guess - RATE // 2, guess + RATE, refine=48) - \
+            track.near_alone[0]
+
+    def aligned(sources):
+        """Far onset and near offset in a run's microphone, and the microphone as numbers."""
+        onset = ec.far_onset(signals, sources[1])
+        mic = np.asarray(sources[2], dtype=np.float64)
+        return onset, near_offset(sources[2], onset), mic
+
+    tool = os.path.abspath(args.tool)
     results = {}
+    rooms = SERVER_ROOMS if not args.rooms else {n: SERVER_ROOMS[n] for n in args.rooms.split(",")}
+    with PrivateServer(kind=args.server, microphone=False) as server:
+        room = ec.Room(server)
+        noise = ec.NoisePlayer(server, ec.to_player_file(
+            scratch, "noise", ec.pink_noise(10.0, NOISE_DBFS), 1, kind="f"))
+        try:
+            for name, (delay, level, reflections) in rooms.items():
+                plan = SimpleNamespace(delay=delay, level=level, reflections=reflections)
+                room.build(plan)
+                time.sleep(1.5)
+                captured = ec.session(server, signals, [[tool, "--stream-both"],
+                                                        [tool, "--stream-both", "--echo-cancel"]],
+                                      ec.SINK)
+                runs = {"plain": captured[0], "tool": captured[1]}
+                module = ec.load_echo_cancel(room, ec.TUNED_ARGS)
+                try:
+                    runs["module"] = ec.session(server, signals, [[tool, "--stream-both"]],
+                                                ec.EC_SINK)[0]
+                finally:
+                    ec.unload_echo_cancel(room, module)
+                plain_onset, _, plain_mic = aligned(runs["plain"])
+                lag = delay * RATE // 1000
+                rows = {}
+                for variant, sources in runs.items():
+                    onset, near_at, mic = aligned(sources)
+                    rows[variant] = measure(track, plain_mic, mic, scratch,
+                                            f"{name}.{variant}".replace(" ", "_").replace("/", "_"),
+                                            plain_onset, onset, near_at, lag)
+                results[name] = rows
+                print(f"{name}: done", file=sys.stderr, flush=True)
+        finally:
+            noise.stop()
+            room.remove()
+    return results
+
+
+def report(results):
+    print("| room | variant | far words heard (of all heard) | near words kept | ERLE dB | "
+          "near alone dB / corr | double talk corr | corr with the mic |")
+    print("|---|---|---:|---:|---:|---|---:|---:|")
+    for name, rows in results.items():
+        for variant, r in rows.items():
+            print(f"| {name} | {variant} | {r['far_words']} ({r['words_heard']}) | "
+                  f"{r['near_kept']:.2f} | {r['erle']:.1f} | {r['near_level']:+.1f} / "
+                  f"{r['near_corr']:.2f} | {r['double_corr']:.2f} | {r['same_as_mic']:.3f} |")
+
+
+def memory_rooms(args, track, scratch, variants):
+    """The track through rooms built in memory, cancelled by echo_replay."""
+    results = {}
+    rooms = ROOMS if not args.rooms else {n: ROOMS[n] for n in args.rooms.split(",")}
     for name, room in rooms.items():
         mic = room_microphone(track, room)
         stem = os.path.join(scratch, re.sub(r"[^a-z0-9]+", "_", name.lower()))
@@ -261,14 +338,42 @@ def main():
                                     f"{os.path.basename(stem)}.{variant}")
         results[name] = rows
         print(f"{name}: done", file=sys.stderr, flush=True)
-    print("| room | variant | far words heard (of all heard) | near words kept | ERLE dB | "
-          "near alone dB / corr | double talk corr | corr with the mic |")
-    print("|---|---|---:|---:|---:|---|---:|---:|")
-    for name, rows in results.items():
-        for variant, r in rows.items():
-            print(f"| {name} | {variant} | {r['far_words']} ({r['words_heard']}) | "
-                  f"{r['near_kept']:.2f} | {r['erle']:.1f} | {r['near_level']:+.1f} / "
-                  f"{r['near_corr']:.2f} | {r['double_corr']:.2f} | {r['same_as_mic']:.3f} |")
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--replay", default=os.path.join(
+        os.path.dirname(__file__), "..", "build", "default", "bench", "echo_replay"))
+    parser.add_argument("--rooms", help="rooms by name, comma-separated (default: all)")
+    parser.add_argument("--variant", action="append", default=[], metavar="NAME=OPTIONS",
+                        help="another echo_replay variant, e.g. simple='--single --agnostic'")
+    parser.add_argument("--keep", metavar="DIR", help="keep every signal and transcript here")
+    parser.add_argument("--server", choices=("pulseaudio", "pipewire"),
+                        help="rooms made of a private sound server instead of in memory")
+    parser.add_argument("--tool", default=os.path.join(
+        os.path.dirname(__file__), "..", "build", "default", "quillmere"))
+    parser.add_argument("--json", metavar="PATH", help="write every figure here as well")
+    args = parser.parse_args()
+    for need in ("pocketsphinx_continuous", "espeak-ng", "sox"):
+        if subprocess.run(["sh", "-c", f"command -v {need}"], capture_output=True).returncode:
+            raise SystemExit(f"{need} is missing (apt-get install pocketsphinx pocketsphinx-en-us "
+                             "pocketsphinx-testdata espeak-ng sox)")
+    if not os.access(args.tool if args.server else args.replay, os.X_OK):
+        raise SystemExit(f"{args.tool if args.server else args.replay}: not built "
+                         "(cmake --build build/default)")
+    variants = dict(VARIANTS)
+    for text in args.variant:
+        name, _, options = text.partition("=")
+        variants[name] = options.split()
+    scratch_owner = None if args.keep else tempfile.TemporaryDirectory(prefix="echo-transcript-")
+    scratch = args.keep or scratch_owner.name
+    os.makedirs(scratch, exist_ok=True)
+    track = Track(scratch)
+    print(f"far end's reference: {len(track.far_reference)} content words", file=sys.stderr)
+    results = server_rooms(args, track, scratch) if args.server else \
+        memory_rooms(args, track, scratch, variants)
+    report(results)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"far_reference_words": len(track.far_reference), "rooms": results}, f,

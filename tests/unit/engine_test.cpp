@@ -385,7 +385,8 @@ TEST_F(EngineTest, AMicrophoneThatBreaksLaterDoesNotEndTheRun) {
 }
 
 // With the echo taken out, an output that stops delivering holds the microphone back by no more
-// than a chunk: it goes on with silence as its reference.
+// than a chunk: it goes on with silence as its reference. Once the output has stalled (two
+// seconds of nothing), not at all.
 TEST_F(EngineTest, AStalledOutputDoesNotHoldTheMicrophoneBack) {
   connect();
   startCapture(true, true);
@@ -394,19 +395,25 @@ TEST_F(EngineTest, AStalledOutputDoesNotHoldTheMicrophoneBack) {
   readyAndHeard(2, 1);
   ASSERT_TRUE(start.called && !start.error);
   std::size_t fed = 0;
-  for (int i = 0; i < 100; ++i) {
+  std::size_t mostHeldWhileStalled = 0;
+  for (int i = 0; i < 200; ++i) {
     server->advance(21'333);
     if (i < 20)
       server->deliver(1, level(0.0f, 2));
     server->deliver(2, level(0.1f, 1));
     fed += 341;
     server->tell(Tick{});
+    const std::size_t held = fed - collector.microphone.size();
     if (i > 30) {
-      // The hold of the stream's first audio, a chunk, and the canceller's frame.
-      EXPECT_LE(double(fed) - double(collector.microphone.size()), 1600 + 512 + 160 + 112)
-          << "after " << i << " chunks";
+      // The hold of the stream's first audio, a chunk, the canceller's frame and its latency.
+      EXPECT_LE(held, 1600u + 512 + 160 + 112) << "after " << i << " chunks";
     }
+    if (i > 20 + 100)
+      mostHeldWhileStalled = std::max(mostHeldWhileStalled, held);
   }
+  // Stalled: the canceller's latency, and what is left of a chunk in the canceller's frames and
+  // the delivery's (here 227 samples); still waiting for the output would be 512 more.
+  EXPECT_LE(mostHeldWhileStalled, 112u + 288);
 }
 
 // Letting go while the server still holds streams that are ending, and while questions are out,
