@@ -52,7 +52,8 @@ std::string temporaryDirectory(const char* tmpdirVariable) {
 Invocation parseCommandLine(const std::vector<std::string>& args,
                             std::string_view temporaryDirectory) {
   Invocation invocation;
-  invocation.echoCancel = contains(args, "--echo-cancel");
+  invocation.keepHeard = contains(args, echoCancelKeep);
+  invocation.echoCancel = contains(args, "--echo-cancel") || invocation.keepHeard;
   invocation.listApplications = contains(args, "--list-apps");
   invocation.listDevices = contains(args, "--list-devices");
   // File mode's arguments are what is left once the options of the tool's own are taken out.
@@ -90,6 +91,9 @@ Invocation parseCommandLine(const std::vector<std::string>& args,
         invocation.eventsFd = *fd;
       else
         invocation.refusal = eventsWithoutDescriptor;
+    } else if (i > 0 && arg.starts_with("--echo-cancel=")) {
+      if (arg != echoCancelKeep)
+        invocation.refusal = echoCancelValue;
     } else if (i == 0 ||
                (arg != "--echo-cancel" && arg != "--list-apps" && arg != "--list-devices")) {
       positional.push_back(arg);

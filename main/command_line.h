@@ -17,6 +17,7 @@ struct Invocation {
   bool pathGiven = false;   // false: the default path in the temporary directory
   double seconds = 10.0;    // file mode: how long to record
   bool echoCancel = false;  // --stream-both: the microphone without the echo of system audio
+  bool keepHeard = false;   // --echo-cancel=keep: and the microphone as heard beside it
   std::vector<std::string> applications;  // --app=NAME: system audio is only what these play
   std::vector<std::string> excludedApplications;  // --exclude-app=NAME: all but what these play
   bool listApplications = false;                  // --list-apps: print what plays now, and exit
@@ -32,6 +33,10 @@ inline constexpr double defaultSeconds = 10.0;
 inline constexpr std::string_view defaultFileName = "system-audio.caf";
 inline constexpr std::string_view echoCancelWithoutMicrophone =
     "--echo-cancel needs --stream-both: there is no microphone to clean";
+inline constexpr std::string_view echoCancelKeep = "--echo-cancel=keep";
+inline constexpr std::string_view echoCancelValue =
+    "--echo-cancel takes no value but keep: --echo-cancel, or --echo-cancel=keep for the "
+    "microphone as heard beside it";
 inline constexpr std::string_view appWithoutName =
     "--app needs a name: --app=NAME (an application's name, its program, or its process id)";
 inline constexpr std::string_view appPrefix = "--app=";
@@ -55,7 +60,7 @@ inline constexpr std::string_view rateOutOfRange =
     "--rate needs a whole number of samples per second from 8000 to 48000: --rate=HZ";
 
 // Reads the argument vector (element 0 included). The options are whole arguments: --stream,
-// --stream-both, --echo-cancel, --list-apps, --list-devices, --app=NAME and
+// --stream-both, --echo-cancel (or --echo-cancel=keep), --list-apps, --list-devices, --app=NAME and
 // --exclude-app=NAME (repeatable, not together),
 // --output=NAME, --mic=NAME, --rate=HZ and --events-fd=N (the last one given counts); file mode's
 // path and duration are the first two arguments that are none of these. Anything that is not an

@@ -118,10 +118,12 @@ int main(int argc, char** argv) {
   } else if (invocation.listApplications) {
     spawnTask(mainLoop->get_executor(), listApplications(*captureService, STDOUT_FILENO), finish);
   } else if (invocation.streamMode) {
-    recorder = std::make_shared<AudioRecorder>(
-        *captureService, *invocation.streamMode, STDOUT_FILENO,
-        invocation.echoCancel ? EchoCancellation::on : EchoCancellation::off,
-        std::uint32_t(invocation.rate));
+    recorder =
+        std::make_shared<AudioRecorder>(*captureService, *invocation.streamMode, STDOUT_FILENO,
+                                        invocation.keepHeard    ? EchoCancellation::keep
+                                        : invocation.echoCancel ? EchoCancellation::on
+                                                                : EchoCancellation::off,
+                                        std::uint32_t(invocation.rate));
     recorder->setApplications(invocation.applications);
     recorder->setExcludedApplications(invocation.excludedApplications);
     recorder->setDevices(invocation.outputDevice, invocation.microphoneDevice);

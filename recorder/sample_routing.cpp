@@ -10,10 +10,12 @@ void AudioRecorder::didOutputSampleBuffer(CaptureStream& /*stream*/,
     frameType = 1;
   } else if (type == StreamOutputType::microphone) {
     frameType = 2;
+  } else if (type == StreamOutputType::heardMicrophone) {
+    frameType = 3;
   } else {
     return;
   }
-  if (type == StreamOutputType::microphone && streamMode != StreamMode::both)
+  if (type != StreamOutputType::audio && streamMode != StreamMode::both)
     return;
 
   const std::int64_t n = sampleBuffer.numSamples();

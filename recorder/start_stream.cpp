@@ -48,7 +48,8 @@ Task<> AudioRecorder::startStream() {
   configuration.eventsFd = eventsFd_;
   if (streamMode == StreamMode::both) {
     configuration.captureMicrophone = true;
-    configuration.cancelsEcho = echo_ == EchoCancellation::on;
+    configuration.cancelsEcho = echo_ != EchoCancellation::off;
+    configuration.keepsHeardMicrophone = echo_ == EchoCancellation::keep;
   }
 
   // The whole display, only what the named applications play of it, or all but what the
@@ -62,6 +63,10 @@ Task<> AudioRecorder::startStream() {
   if (streamMode == StreamMode::both) {
     if (auto error = scStream->addStreamOutput(*this, StreamOutputType::microphone)) {
       throw *error;
+    }
+    if (echo_ == EchoCancellation::keep) {
+      if (auto error = scStream->addStreamOutput(*this, StreamOutputType::heardMicrophone))
+        throw *error;
     }
   }
 

@@ -9,7 +9,8 @@ enum class StreamMode {
 };
 
 // Whether the microphone's frames come without the echo of what the computer plays
-// (--stream-both --echo-cancel).
-enum class EchoCancellation { off, on };
+// (--stream-both --echo-cancel), and with the microphone as heard beside them
+// (--echo-cancel=keep).
+enum class EchoCancellation { off, on, keep };
 
 }  // namespace quillmere

@@ -18,8 +18,10 @@
 // thread (the loop that receives it from the server).
 namespace quillmere {
 
-// What a capture stream delivers. Screen output is never registered by this tool.
-enum class StreamOutputType : int { screen = 0, audio = 1, microphone = 2 };
+// What a capture stream delivers. Screen output is never registered by this tool. The heard
+// microphone is the microphone as it came, before its echo was taken out (with cancelsEcho and
+// keepsHeardMicrophone).
+enum class StreamOutputType : int { screen = 0, audio = 1, microphone = 2, heardMicrophone = 3 };
 
 // Something whose sound can be captured; on Linux an output device of the sound server.
 struct Display {
@@ -78,6 +80,8 @@ struct StreamConfiguration {
   // The microphone's buffers come without the echo of what the output plays (its monitor, the
   // far end, taken out of the microphone, the near end). Needs captureMicrophone.
   bool cancelsEcho = false;
+  // With cancelsEcho: the microphone as it came is delivered too, as heardMicrophone.
+  bool keepsHeardMicrophone = false;
   // The output whose monitor is system audio, and the microphone, by a device's name or
   // description without regard to case, followed while they come and go; the default stands
   // in while a named one is absent. Empty: the defaults.

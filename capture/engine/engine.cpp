@@ -81,7 +81,8 @@ Engine::Engine(Backend& backend)
       systemSilence_(2 * rate_),
       microphoneSilence_(2 * rate_),
       systemFrames_(rate_),
-      microphoneFrames_(rate_) {
+      microphoneFrames_(rate_),
+      heardFrames_(rate_) {
   converted_.reserve(8192);
 }
 
@@ -182,8 +183,13 @@ void Engine::handleFront(OnLoop on, FrontEvent& event) {
                    if (e.type == StreamOutputType::audio)
                      systemOutput_ = e.output;
                    // A microphone output that was not asked for is taken, and never delivers.
-                   else if (configuration_.captureMicrophone == true)
+                   else if (configuration_.captureMicrophone != true)
+                     return;
+                   else if (e.type == StreamOutputType::microphone)
                      microphoneOutput_ = e.output;
+                   // Only beside a microphone cleaned of its echo.
+                   else if (configuration_.cancelsEcho && configuration_.keepsHeardMicrophone)
+                     heardOutput_ = e.output;
                  },
                  [&](StartCapture& e) { onStart(on, e); },
                  [&](StopCapture& e) { onStop(on, e); },
@@ -533,6 +539,7 @@ void Engine::onConfigure(OnLoop, Configure& configure) {
   deliveryFormat_ = AudioFormat(CommonFormat::int16, rate_, 1, true).streamDescription();
   systemFrames_ = FrameGatherer(rate_);
   microphoneFrames_ = FrameGatherer(rate_);
+  heardFrames_ = FrameGatherer(rate_);
   mix_ = StreamMix(rate_);
   systemSilence_ = SilenceWatch(2 * rate_);
   microphoneSilence_ = SilenceWatch(2 * rate_);
@@ -583,6 +590,8 @@ void Engine::onStart(OnLoop on, StartCapture& start) {
         if (!applicationsOnly())
           toEcho_ = std::make_unique<StreamResampler>(rate_, 1, echoRate);
         fromEcho_ = std::make_unique<StreamResampler>(echoRate, 1, rate_);
+        if (heardOutput_)
+          heardFromEcho_ = std::make_unique<StreamResampler>(echoRate, 1, rate_);
       }
     } catch (const Error& error) {
       completeStart(error.description());
@@ -607,7 +616,7 @@ void Engine::onStop(OnLoop on, StopCapture& stop) {
 
 void Engine::onRelease(OnLoop on) {
   front_ = nullptr;
-  systemOutput_ = microphoneOutput_ = nullptr;
+  systemOutput_ = microphoneOutput_ = heardOutput_ = nullptr;
   if (session_ && session_->live())
     feed(on, SessionMachine::Stop{now().awake});
 }
@@ -807,6 +816,8 @@ void Engine::emit(Route& route, std::span<const std::int16_t> samples) {
       return;
     case Role::microphone:
       if (junction_) {
+        if (heardOutput_)
+          deliverHeard(samples);
         deliverCleaned(junction_->nearEnd(samples));
         sayEchoPath();
       } else
@@ -852,6 +863,17 @@ std::uint64_t Engine::due() const {
   return until <= clockStart_ ? 0 : std::uint64_t((until - clockStart_) * rate_ / 1'000'000);
 }
 
+void Engine::deliverHeard(std::span<const std::int16_t> samples) {
+  if (heardFromEcho_) {
+    heardAtRate_.clear();
+    heardFromEcho_->process(samples, heardAtRate_);
+    samples = heardAtRate_;
+  }
+  heardFrames_.add(samples);
+  while (const auto frame = heardFrames_.next())
+    deliverFrame(StreamOutputType::heardMicrophone, *frame);
+}
+
 void Engine::deliver(StreamOutputType type, std::span<const std::int16_t> samples) {
   const bool system = type == StreamOutputType::audio;
   // The sources' clocks for the events channel: only counted where there is one.
@@ -872,10 +894,13 @@ void Engine::deliver(StreamOutputType type, std::span<const std::int16_t> sample
 void Engine::deliverRest() {
   deliverFrame(StreamOutputType::audio, systemFrames_.rest());
   deliverFrame(StreamOutputType::microphone, microphoneFrames_.rest());
+  deliverFrame(StreamOutputType::heardMicrophone, heardFrames_.rest());
 }
 
 void Engine::deliverFrame(StreamOutputType type, std::span<const std::int16_t> frame) {
-  StreamOutput* output = type == StreamOutputType::audio ? systemOutput_ : microphoneOutput_;
+  StreamOutput* output = type == StreamOutputType::audio        ? systemOutput_
+                         : type == StreamOutputType::microphone ? microphoneOutput_
+                                                                : heardOutput_;
   if (!output || !front_ || frame.empty())
     return;
   const SampleBuffer buffer = SampleBuffer::borrowing(deliveryFormat_, std::as_bytes(frame));

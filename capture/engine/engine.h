@@ -147,6 +147,8 @@ class Engine final : public BackendEvents {
   // microphone waits for it only then.
   void tellFarState(const Route& route);
   void deliverCleaned(std::span<const std::int16_t> samples);
+  // The microphone as it came, beside the cleaned one, when asked for (at the tool's rate).
+  void deliverHeard(std::span<const std::int16_t> samples);
   // Out in frames of 10 to 50 ms, whatever sizes the audio came in.
   void deliver(StreamOutputType type, std::span<const std::int16_t> samples);
   void deliverFrame(StreamOutputType type, std::span<const std::int16_t> frame);
@@ -199,7 +201,8 @@ class Engine final : public BackendEvents {
   std::string narrowedTo_;  // with --app and an output named: the output whose streams count
   StreamOutput* systemOutput_ = nullptr;  // null once let go
   StreamOutput* microphoneOutput_ = nullptr;
-  Micros clockStart_ = 0;  // the one instant, once capture runs
+  StreamOutput* heardOutput_ = nullptr;  // the microphone before its echo is taken out
+  Micros clockStart_ = 0;                // the one instant, once capture runs
   StreamMix mix_;
   int nextMixKey_ = 1;
   std::string connectionFailure_;  // why the server could not be reached, once it is gone
@@ -208,8 +211,8 @@ class Engine final : public BackendEvents {
   StreamId nextStream_ = 1;
   std::set<StreamId> ending_;  // closed, and not yet ended by the server
   std::unique_ptr<EchoJunction> junction_;
-  std::unique_ptr<StreamResampler> toEcho_, fromEcho_;  // null while the rates are one
-  std::vector<std::int16_t> atEchoRate_, fromEchoRate_;
+  std::unique_ptr<StreamResampler> toEcho_, fromEcho_, heardFromEcho_;  // null while rates are one
+  std::vector<std::int16_t> atEchoRate_, fromEchoRate_, heardAtRate_;
   std::uint32_t rate_;  // of every sample delivered
   StreamBasicDescription deliveryFormat_;
   std::unique_ptr<EventOutlet> events_;
@@ -217,6 +220,7 @@ class Engine final : public BackendEvents {
   std::optional<int> echoDelaySaid_;
   FrameGatherer systemFrames_;
   FrameGatherer microphoneFrames_;
+  FrameGatherer heardFrames_;
   std::vector<std::int16_t> converted_;  // one read's audio, kept between reads
   std::string lastServerError_;
 };

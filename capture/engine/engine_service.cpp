@@ -24,7 +24,8 @@ class EngineCaptureStream final : public CaptureStream {
   }
 
   std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type) override {
-    if (type != StreamOutputType::audio && type != StreamOutputType::microphone)
+    if (type != StreamOutputType::audio && type != StreamOutputType::microphone &&
+        type != StreamOutputType::heardMicrophone)
       return Error("SoundServer", 3, "This capture service delivers audio only");
     if (unreachable_)
       return unreachable_;

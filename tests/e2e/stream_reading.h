@@ -40,19 +40,20 @@ struct Mark {
 struct Sources {
   std::vector<std::int16_t> system;
   std::vector<std::int16_t> microphone;
+  std::vector<std::int16_t> heard;  // the microphone before its echo was taken out, if asked for
 };
 
-inline Sources sourcesOf(const ChildProcess& tool, bool framed) {
+inline Sources sourcesOf(const ChildProcess& tool, bool framed, bool withHeard = false) {
   const std::string bytes = tool.stdoutBytes();
   if (!framed)
-    return {decodeS16le(bytes), {}};
-  const FrameWalk walk = walkFrames(bytes);
+    return {decodeS16le(bytes), {}, {}};
+  const FrameWalk walk = walkFrames(bytes, withHeard ? 3 : 2);
   EXPECT_FALSE(walk.badType);
   EXPECT_FALSE(walk.oddLength);
-  std::string system, microphone;
+  std::string system, microphone, heard;
   for (const Frame& frame : walk.frames)
-    (frame.type == 1 ? system : microphone) += frame.payload;
-  return {decodeS16le(system), decodeS16le(microphone)};
+    (frame.type == 1 ? system : frame.type == 2 ? microphone : heard) += frame.payload;
+  return {decodeS16le(system), decodeS16le(microphone), decodeS16le(heard)};
 }
 
 // Taken just as a chunk has come in, so a reader that happens to lag at that moment (a loaded

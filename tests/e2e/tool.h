@@ -100,7 +100,8 @@ struct FrameWalk {
   bool oddLength = false;
 };
 
-inline FrameWalk walkFrames(const std::string& bytes) {
+// Types past `highestType` are bad (3, the microphone as heard, comes only when asked for).
+inline FrameWalk walkFrames(const std::string& bytes, std::uint8_t highestType = 2) {
   FrameWalk walk;
   std::size_t at = 0;
   while (at + 5 <= bytes.size()) {
@@ -109,7 +110,7 @@ inline FrameWalk walkFrames(const std::string& bytes) {
                                  std::uint32_t(std::uint8_t(bytes[at + 2])) << 8 |
                                  std::uint32_t(std::uint8_t(bytes[at + 3])) << 16 |
                                  std::uint32_t(std::uint8_t(bytes[at + 4])) << 24;
-    if (type != 1 && type != 2)
+    if (type < 1 || type > highestType)
       walk.badType = true;
     if (length % 2 != 0 || length == 0)
       walk.oddLength = true;

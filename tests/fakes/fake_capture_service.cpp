@@ -12,6 +12,8 @@ std::string toString(StreamOutputType type) {
       return "audio";
     case StreamOutputType::microphone:
       return "microphone";
+    case StreamOutputType::heardMicrophone:
+      return "heard microphone";
   }
   return "type " + std::to_string(int(type));
 }

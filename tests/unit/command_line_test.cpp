@@ -79,27 +79,42 @@ INSTANTIATE_TEST_SUITE_P(Table, ParseCommandLine, ::testing::ValuesIn(parseCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --echo-cancel is a whole argument anywhere, like the others; it cleans the microphone, so it
-// is refused where none is captured.
+// is refused where none is captured. --echo-cancel=keep keeps the microphone as heard beside the
+// cleaned one; any other value is refused.
 TEST(ParseCommandLine, EchoCancelGoesWithStreamBothOnly) {
   const struct {
     const char* name;
     std::vector<std::string> args;
     bool echoCancel;
-    bool refused;
+    bool keep;
+    std::string_view refusal;
   } cases[] = {
-      {"WithStreamBoth", {"q", "--stream-both", "--echo-cancel"}, true, false},
-      {"BeforeStreamBoth", {"q", "--echo-cancel", "--stream-both"}, true, false},
-      {"StreamBothAlone", {"q", "--stream-both"}, false, false},
-      {"WithStream", {"q", "--stream", "--echo-cancel"}, true, true},
-      {"InFileMode", {"q", "out.wav", "2", "--echo-cancel"}, true, true},
-      {"AsTheFileModesPath", {"q", "--echo-cancel"}, true, true},
-      {"NoPrefixMatch", {"q", "--stream-both", "--echo"}, false, false},
+      {"WithStreamBoth", {"q", "--stream-both", "--echo-cancel"}, true, false, ""},
+      {"BeforeStreamBoth", {"q", "--echo-cancel", "--stream-both"}, true, false, ""},
+      {"StreamBothAlone", {"q", "--stream-both"}, false, false, ""},
+      {"Keep", {"q", "--stream-both", "--echo-cancel=keep"}, true, true, ""},
+      {"AnotherValue", {"q", "--stream-both", "--echo-cancel=yes"}, false, false, echoCancelValue},
+      {"AnEmptyValue", {"q", "--stream-both", "--echo-cancel="}, false, false, echoCancelValue},
+      {"WithStream", {"q", "--stream", "--echo-cancel"}, true, false, echoCancelWithoutMicrophone},
+      {"KeepWithStream",
+       {"q", "--stream", "--echo-cancel=keep"},
+       true,
+       true,
+       echoCancelWithoutMicrophone},
+      {"InFileMode",
+       {"q", "out.wav", "2", "--echo-cancel"},
+       true,
+       false,
+       echoCancelWithoutMicrophone},
+      {"AsTheFileModesPath", {"q", "--echo-cancel"}, true, false, echoCancelWithoutMicrophone},
+      {"NoPrefixMatch", {"q", "--stream-both", "--echo"}, false, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Invocation invocation = parseCommandLine(c.args, tmp);
     EXPECT_EQ(invocation.echoCancel, c.echoCancel);
-    EXPECT_EQ(invocation.refusal, c.refused ? echoCancelWithoutMicrophone : "");
+    EXPECT_EQ(invocation.keepHeard, c.keep);
+    EXPECT_EQ(invocation.refusal, c.refusal);
   }
 }
 

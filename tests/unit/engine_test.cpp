@@ -62,12 +62,14 @@ class Collector final : public StreamOutput {
         {1, std::uint32_t(samples.size() * 2), reinterpret_cast<std::byte*>(samples.data())}};
     ASSERT_EQ(buffer.copyPcmDataIntoAudioBufferList(0, std::int32_t(samples.size()), list), 0);
     rates.insert(buffer.formatDescription()->streamDescription->sampleRate);
-    auto& into = type == StreamOutputType::audio ? system : microphone;
+    auto& into = type == StreamOutputType::audio        ? system
+                 : type == StreamOutputType::microphone ? microphone
+                                                        : heard;
     into.insert(into.end(), samples.begin(), samples.end());
   }
   void didStopWithError(CaptureStream&, const Error& error) override { stopped = error; }
 
-  std::vector<std::int16_t> system, microphone;
+  std::vector<std::int16_t> system, microphone, heard;
   std::set<double> rates;  // of the buffers handed over
   std::optional<Error> stopped;
 };
@@ -121,16 +123,19 @@ class EngineTest : public ::testing::Test {
   }
 
   // A stream of both sources (or system audio alone), started as far as the server's answer.
-  void startCapture(bool both, bool echo = false, int rate = 0, int eventsFd = -1) {
+  void startCapture(bool both, bool echo = false, int rate = 0, int eventsFd = -1,
+                    bool keepHeard = false) {
     StreamConfiguration configuration;
     configuration.sampleRate = rate;
     configuration.eventsFd = eventsFd;
     configuration.captureMicrophone = both ? std::optional(true) : std::nullopt;
     configuration.cancelsEcho = echo;
+    configuration.keepsHeardMicrophone = keepHeard;
     stream = service->makeStream({Display{"speakers", "speakers"}}, configuration);
     EXPECT_FALSE(stream->addStreamOutput(collector, StreamOutputType::audio));
     if (both) {
       EXPECT_FALSE(stream->addStreamOutput(collector, StreamOutputType::microphone));
+      EXPECT_FALSE(stream->addStreamOutput(collector, StreamOutputType::heardMicrophone));
     }
     stream->startCapture(start.handler());
   }
@@ -179,17 +184,19 @@ TEST_F(EngineTest, StartsOnceEveryRouteRecordsAndHandsTheAudioOn) {
 }
 
 // Every sample goes out at the rate asked for, from a 48 kHz device: as many as the time says
-// and each tone at its pitch, with the echo canceller (at a rate of its own) and without.
+// and each tone at its pitch, with the echo canceller (at a rate of its own) and without. The
+// microphone as heard comes beside the cleaned one only when asked for, at the same rate and pace.
 struct RateCase {
   int rate;
   bool echo;
+  bool keepHeard = false;
 };
 class EngineRates : public EngineTest, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(EngineRates, EverySampleLeavesAtTheRateAskedFor) {
-  const auto [rate, echo] = GetParam();
+  const auto [rate, echo, keepHeard] = GetParam();
   connect();
-  startCapture(true, echo, rate);
+  startCapture(true, echo, rate, -1, keepHeard);
   server->tell(SnapshotAnswer{desktop(), {}});
   server->tell(StreamReady{1, 48000, 2});
   server->tell(StreamReady{2, 48000, 1});
@@ -215,15 +222,28 @@ TEST_P(EngineRates, EverySampleLeavesAtTheRateAskedFor) {
                   microphone ? 500 : 1000, 1.0);
     }
   }
+  if (!keepHeard) {
+    EXPECT_TRUE(collector.heard.empty());
+    return;
+  }
+  // The canceller's 112 samples at 16 kHz, and a frame of delivery either way.
+  EXPECT_NEAR(double(collector.heard.size()), double(collector.microphone.size()),
+              112.0 * rate / 16000 + 0.04 * rate);
+  ASSERT_GT(collector.heard.size(), std::size_t(rate));
+  EXPECT_NEAR(testing::dominantFrequency(std::span(collector.heard).last(std::size_t(rate)), rate),
+              500, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EngineRates,
                          ::testing::Values(RateCase{8000, false}, RateCase{8000, true},
                                            RateCase{24000, false}, RateCase{24000, true},
-                                           RateCase{48000, false}, RateCase{48000, true}),
+                                           RateCase{48000, false}, RateCase{48000, true},
+                                           RateCase{16000, true, true},
+                                           RateCase{24000, true, true}),
                          [](const auto& info) {
                            return std::to_string(info.param.rate) +
-                                  (info.param.echo ? "HzEchoCancelled" : "Hz");
+                                  (info.param.echo ? "HzEchoCancelled" : "Hz") +
+                                  (info.param.keepHeard ? "AndKeptAsHeard" : "");
                          });
 
 // The events channel hears of each gap once the source's audio comes back, with its length and
