@@ -149,21 +149,29 @@ TEST(Driver, SigtermIsHandledBeforeAnyOtherWork) {
 }
 
 // --echo-cancel cleans the microphone, so without --stream-both there is nothing to clean: one
-// line and exit status 1 before anything else, no audio, no file.
+// line and exit status 1 before anything else, no audio, no file. So too a value it does not take.
 TEST(Driver, EchoCancelWithoutBothSourcesIsRefused) {
   TempDir dir;
-  const std::vector<std::vector<std::string>> commands = {
-      {"--stream", "--echo-cancel"},
-      {"--echo-cancel", "--stream"},
-      {(dir / "take.wav").string(), "1", "--echo-cancel"},
+  const std::string noMicrophone =
+      "ERROR:--echo-cancel needs --stream-both: there is no microphone to clean\n";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string line;
+  } cases[] = {
+      {{"--stream", "--echo-cancel"}, noMicrophone},
+      {{"--echo-cancel", "--stream"}, noMicrophone},
+      {{"--stream", "--echo-cancel=keep"}, noMicrophone},
+      {{(dir / "take.wav").string(), "1", "--echo-cancel"}, noMicrophone},
+      {{"--stream-both", "--echo-cancel=on"},
+       "ERROR:--echo-cancel takes no value but keep: --echo-cancel, or --echo-cancel=keep for the "
+       "microphone as heard beside it\n"},
   };
-  for (const auto& arguments : commands) {
-    SCOPED_TRACE(arguments[0]);
-    auto tool = startTool(arguments, {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments.back());
+    auto tool = startTool(c.arguments, {});
     const ExitResult result = tool->wait(10s);
     EXPECT_TRUE(result.exited && result.exitStatus == 1) << result.describe();
-    EXPECT_EQ(tool->stderrText(),
-              "ERROR:--echo-cancel needs --stream-both: there is no microphone to clean\n");
+    EXPECT_EQ(tool->stderrText(), c.line);
     EXPECT_EQ(tool->stdoutSize(), 0u);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
