@@ -8,10 +8,12 @@ from typing import Any, Dict, List, NamedTuple, Optional, Tuple
 
 SYSTEM_AUDIO = 1
 MICROPHONE = 2
+HEARD_MICROPHONE = 3  # the microphone before echo cancellation, with echo_cancel="keep"
 SAMPLE_RATE = 16000  # what the tool captures at unless rate= asks for another
 MIN_RATE = 8000
 MAX_RATE = 48000
 HEADER_SIZE = 5
+_KNOWN_SOURCES = (SYSTEM_AUDIO, MICROPHONE, HEARD_MICROPHONE)
 SIGTERM_LINE = "SIGTERM received \u2014 stopping"
 
 
@@ -85,7 +87,9 @@ class FrameParser:
     """Splits the --stream-both byte stream into (source, samples) frames.
 
     feed() takes the bytes as they were read, split anywhere, and returns every frame they
-    complete; pending counts the bytes held for a frame not yet whole.
+    complete; pending counts the bytes held for a frame not yet whole. source is SYSTEM_AUDIO,
+    MICROPHONE or HEARD_MICROPHONE; a frame of a type above those is skipped whole, so that a
+    newer tool's frames leave the rest readable. Type 0 is an error: no frame has it.
     """
 
     def __init__(self):
@@ -102,14 +106,15 @@ class FrameParser:
         while len(self._buffer) - at >= HEADER_SIZE:
             source = self._buffer[at]
             length = int.from_bytes(self._buffer[at + 1:at + HEADER_SIZE], "little")
-            if source not in (SYSTEM_AUDIO, MICROPHONE):
-                raise FrameError(f"frame of unknown type {source} at byte {at} of a read")
+            if source == 0:
+                raise FrameError(f"frame of type 0 at byte {at} of a read: not a framed stream")
             if length == 0 or length % 2:
                 raise FrameError(f"frame with a payload of {length} bytes: not whole samples")
             end = at + HEADER_SIZE + length
             if end > len(self._buffer):
                 break
-            frames.append((source, samples(bytes(self._buffer[at + HEADER_SIZE:end]))))
+            if source in _KNOWN_SOURCES:
+                frames.append((source, samples(bytes(self._buffer[at + HEADER_SIZE:end]))))
             at = end
         del self._buffer[:at]
         return frames
@@ -181,9 +186,21 @@ def rate_of(arguments) -> int:
     return rate
 
 
+def echo_cancel_arguments(echo_cancel) -> List[str]:
+    """True: `--echo-cancel`, the microphone's frames come without the echo of system audio;
+    "keep": `--echo-cancel=keep`, the same and HEARD_MICROPHONE frames of the microphone as it
+    came, before the echo was taken out; False: neither."""
+    if echo_cancel is False:
+        return []
+    if echo_cancel is True:
+        return ["--echo-cancel"]
+    if isinstance(echo_cancel, str) and echo_cancel == "keep":
+        return ["--echo-cancel=keep"]
+    raise ValueError(f'echo_cancel must be False, True or "keep", not {echo_cancel!r}')
+
+
 def stream_both_arguments(echo_cancel, **capture) -> List[str]:
-    """With echo_cancel, the microphone's frames come without the echo of system audio."""
-    return (["--stream-both"] + (["--echo-cancel"] if echo_cancel else [])
+    return (["--stream-both"] + echo_cancel_arguments(echo_cancel)
             + capture_arguments(**capture))
 
 

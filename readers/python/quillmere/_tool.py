@@ -119,7 +119,8 @@ class Quillmere:
         self._finish()
 
     def frames(self) -> Iterator[Tuple[int, "array"]]:
-        """--stream-both: (SYSTEM_AUDIO or MICROPHONE, samples as array('h')) per frame."""
+        """--stream-both: (SYSTEM_AUDIO or MICROPHONE, samples as array('h')) per frame, and
+        (HEARD_MICROPHONE, samples) too with `--echo-cancel=keep`."""
         self._expect_mode("stream-both")
         parser = FrameParser()
         for data in self._read_stdout():
@@ -296,8 +297,10 @@ def stream(*, apps=None, exclude_apps=None, output=None, mic=None, rate=None,
 
 def stream_both(*, echo_cancel=False, apps=None, exclude_apps=None, output=None, mic=None,
                 rate=None, **options) -> Quillmere:
-    """`quillmere --stream-both`: read with frames(). With echo_cancel (`--echo-cancel`), the
-    microphone's frames come without the echo of what the computer plays."""
+    """`quillmere --stream-both`: read with frames(). With echo_cancel=True (`--echo-cancel`),
+    the microphone's frames come without the echo of what the computer plays; with "keep"
+    (`--echo-cancel=keep`), HEARD_MICROPHONE frames also bring the microphone as it came, on
+    the same clock. Another value raises ValueError."""
     return Quillmere(stream_both_arguments(echo_cancel, apps=apps, exclude_apps=exclude_apps,
                                            output=output, mic=mic, rate=rate), **options)
 

@@ -1,9 +1,9 @@
 import unittest
 from array import array
 
-from quillmere import (MICROPHONE, SYSTEM_AUDIO, Application, Device, FrameError, FrameParser,
-                       WholeSamples, parse_applications, parse_devices, parse_event, parse_status,
-                       samples, stream)
+from quillmere import (HEARD_MICROPHONE, MICROPHONE, SYSTEM_AUDIO, Application, Device,
+                       FrameError, FrameParser, WholeSamples, aio, parse_applications,
+                       parse_devices, parse_event, parse_status, samples, stream, stream_both)
 
 
 def frame(source, values):
@@ -12,10 +12,13 @@ def frame(source, values):
     return bytes([source]) + len(data).to_bytes(4, "little") + data
 
 
-# Two frames whose payloads hold the extremes and both bytes of a sample distinct.
-STREAM = frame(SYSTEM_AUDIO, [0, 1, -1, 32767, -32768, 0x1234]) + frame(MICROPHONE, [-2, 258])
+# Frames whose payloads hold the extremes and both bytes of a sample distinct, with one of a
+# type the parser does not know (7) after the first: it is skipped whole.
+UNKNOWN = frame(7, [7, -7, 0x0707])
+STREAM = (frame(SYSTEM_AUDIO, [0, 1, -1, 32767, -32768, 0x1234]) + UNKNOWN
+          + frame(MICROPHONE, [-2, 258]) + frame(HEARD_MICROPHONE, [3]))
 EXPECTED = [(SYSTEM_AUDIO, array("h", [0, 1, -1, 32767, -32768, 0x1234])),
-            (MICROPHONE, array("h", [-2, 258]))]
+            (MICROPHONE, array("h", [-2, 258])), (HEARD_MICROPHONE, array("h", [3]))]
 FIRST = len(frame(SYSTEM_AUDIO, [0] * 6))
 
 
@@ -32,7 +35,9 @@ class FrameParserTest(unittest.TestCase):
             "header cut inside the length": [3],
             "header whole, payload not yet": [5],
             "payload cut inside a sample": [6],
-            "second header cut": [FIRST + 2],
+            "unknown type's header cut": [FIRST + 2],
+            "unknown type's payload cut inside a sample": [FIRST + 8],
+            "a read ends where the unknown frame does": [FIRST + len(UNKNOWN)],
             "an empty read in between": [FIRST, FIRST],
             "byte by byte": list(range(1, len(STREAM))),
         }
@@ -51,15 +56,21 @@ class FrameParserTest(unittest.TestCase):
 
     def test_rejects_what_is_not_a_frame(self):
         cases = {
-            "unknown type": bytes([3, 2, 0, 0, 0, 1, 0]),
             "type zero": bytes(7),
+            "type zero after a frame": frame(MICROPHONE, [1]) + bytes(7),
             "empty payload": bytes([1, 0, 0, 0, 0]),
             "odd payload": bytes([2, 3, 0, 0, 0, 1, 2, 3]),
-            "text": b"ERROR:oops\n",
+            "unknown type, empty payload": bytes([9, 0, 0, 0, 0]),
+            "unknown type, odd payload": bytes([7, 3, 0, 0, 0, 1, 2, 3]),
         }
         for name, data in cases.items():
             with self.subTest(name), self.assertRaises(FrameError):
                 FrameParser().feed(data)
+        # Text reads as a frame of an unknown type that has not ended: it is held, so a stream
+        # that ends there is reported as ending inside a frame.
+        parser = FrameParser()
+        self.assertEqual(parser.feed(b"ERROR:oops\n"), [])
+        self.assertEqual(parser.pending, 11)
 
     def test_samples_are_signed_little_endian(self):
         self.assertEqual(samples(b"\x01\x00\xff\xff\x00\x80"), array("h", [1, -1, -32768]))
@@ -136,6 +147,13 @@ class CaptureOptionsTest(unittest.TestCase):
             with self.subTest(**options):
                 with self.assertRaises(ValueError):
                     stream(binary="/nonexistent/quillmere", **options)
+
+    def test_echo_cancel_is_false_true_or_keep(self):
+        for echo_cancel in ("yes", "KEEP", 1, None):
+            for start in (stream_both, aio.stream_both):
+                with self.subTest(echo_cancel=echo_cancel, start=start.__module__):
+                    with self.assertRaises(ValueError):
+                        start(binary="/nonexistent/quillmere", echo_cancel=echo_cancel)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,8 @@ import wave
 from pathlib import Path
 
 import quillmere
-from quillmere import MICROPHONE, SAMPLE_RATE, SYSTEM_AUDIO, QuillmereError, aio
+from quillmere import (HEARD_MICROPHONE, MICROPHONE, SAMPLE_RATE, SYSTEM_AUDIO, QuillmereError,
+                       aio)
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests"))
 from private_server import PrivateServer  # noqa: E402
@@ -85,6 +86,23 @@ class StreamTest(unittest.TestCase):
                 self.assertEqual(tool.returncode, 0)
                 self.assertAlmostEqual(frequency(heard[SYSTEM_AUDIO][1600:]), 1000, delta=50)
                 self.assertAlmostEqual(frequency(heard[MICROPHONE][1600:]), 440, delta=30)
+
+    def test_echo_cancel_keep_adds_the_microphone_as_heard(self):
+        # Read to the end after SIGTERM, so every frame is counted: as many samples as heard as
+        # cleaned, to within the canceller's own 112 and the frames each is gathered in.
+        counts = {SYSTEM_AUDIO: 0, MICROPHONE: 0, HEARD_MICROPHONE: 0}
+        heard = []
+        with quillmere.stream_both(echo_cancel="keep", **options()) as tool:
+            self.assertIn("--echo-cancel=keep", tool.process.args)
+            for source, values in tool.frames():
+                counts[source] += len(values)
+                if source == HEARD_MICROPHONE:
+                    heard.extend(values)
+                if min(counts.values()) >= SAMPLE_RATE // 2:
+                    tool.cancel()
+        self.assertEqual(tool.returncode, 0)
+        self.assertAlmostEqual(counts[HEARD_MICROPHONE], counts[MICROPHONE], delta=112 + 2 * 320)
+        self.assertAlmostEqual(frequency(heard[1600:]), 440, delta=30)
 
     def test_asyncio_framed_stream(self):
         async def run():
