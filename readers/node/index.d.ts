@@ -7,6 +7,8 @@ import { Readable } from 'node:stream';
 export declare const SYSTEM_AUDIO: 1;
 /** Frame type of the microphone: the default input that is not a monitor. */
 export declare const MICROPHONE: 2;
+/** Frame type of the microphone as heard, before echo cancellation: `echoCancel: 'keep'`. */
+export declare const HEARD_MICROPHONE: 3;
 /** Samples per second of every source unless `rate` asks for another (mono, s16le). */
 export declare const SAMPLE_RATE: 16000;
 /** The lowest and highest `rate`. */
@@ -15,7 +17,7 @@ export declare const MAX_RATE: 48000;
 /** The line the tool prints when SIGTERM stops a stream. */
 export declare const SIGTERM_LINE: string;
 
-export type Source = typeof SYSTEM_AUDIO | typeof MICROPHONE;
+export type Source = typeof SYSTEM_AUDIO | typeof MICROPHONE | typeof HEARD_MICROPHONE;
 export type Mode = 'file' | 'stream' | 'stream-both';
 
 export interface Status {
@@ -80,7 +82,7 @@ export declare class QuillmereError extends Error {
 /** The two-source stream holds something that is not a frame. */
 export declare class FrameError extends QuillmereError {}
 
-/** Splits the --stream-both bytes, cut anywhere, into frames. */
+/** Splits the --stream-both bytes, cut anywhere, into frames; skips those of a type above 3. */
 export declare class FrameParser {
   /** Bytes held for a frame that is not whole yet. */
   readonly pending: number;
@@ -117,6 +119,8 @@ export declare class Quillmere extends EventEmitter {
   readonly system: Readable | null;
   /** Microphone audio with --stream-both, else null. */
   readonly microphone: Readable | null;
+  /** With --echo-cancel=keep, the microphone as heard, before echo cancellation; else null. */
+  readonly heard: Readable | null;
   readonly statusLines: string[];
   exitCode: number | null;
   signal: NodeJS.Signals | null;
@@ -185,8 +189,11 @@ export declare function parseApplications(text: string): Application[];
 /** `quillmere --stream`. */
 export declare function stream(options?: CaptureOptions): Quillmere;
 export interface StreamBothOptions extends CaptureOptions {
-  /** `--echo-cancel`: the microphone without the echo of what the computer plays. */
-  echoCancel?: boolean;
+  /**
+   * true: `--echo-cancel`, the microphone without the echo of what the computer plays; 'keep':
+   * `--echo-cancel=keep`, the same, and the microphone as heard on `heard`.
+   */
+  echoCancel?: boolean | 'keep';
 }
 
 /** `quillmere --stream-both`. */

@@ -10,6 +10,7 @@ const { StringDecoder } = require('node:string_decoder');
 
 const SYSTEM_AUDIO = 1;
 const MICROPHONE = 2;
+const HEARD_MICROPHONE = 3; // the microphone before echo cancellation, with echoCancel: 'keep'
 const SAMPLE_RATE = 16000; // what the tool captures at unless `rate` asks for another
 const MIN_RATE = 8000;
 const MAX_RATE = 48000;
@@ -70,7 +71,9 @@ class WholeSamples {
   }
 }
 
-// Splits the --stream-both bytes, cut anywhere, into { source, payload } frames.
+// Splits the --stream-both bytes, cut anywhere, into { source, payload } frames of SYSTEM_AUDIO,
+// MICROPHONE or HEARD_MICROPHONE. A frame of a type above those is skipped whole, so that a newer
+// tool's frames leave the rest readable; type 0 is an error: no frame has it.
 class FrameParser {
   constructor() {
     this._rest = Buffer.alloc(0);
@@ -89,15 +92,15 @@ class FrameParser {
     while (data.length - at >= HEADER_SIZE) {
       const source = data[at];
       const length = data.readUInt32LE(at + 1);
-      if (source !== SYSTEM_AUDIO && source !== MICROPHONE) {
-        throw new FrameError(`frame of unknown type ${source}`);
-      }
+      if (source === 0) throw new FrameError('frame of type 0: not a framed stream');
       if (length === 0 || length % 2) {
         throw new FrameError(`frame with a payload of ${length} bytes: not whole samples`);
       }
       const end = at + HEADER_SIZE + length;
       if (end > data.length) break;
-      frames.push({ source, payload: data.subarray(at + HEADER_SIZE, end) });
+      if (source <= HEARD_MICROPHONE) {
+        frames.push({ source, payload: data.subarray(at + HEADER_SIZE, end) });
+      }
       at = end;
     }
     this._rest = Buffer.from(data.subarray(at));
@@ -162,13 +165,15 @@ function environment(changes) {
   return result;
 }
 
-// The tool as a child process, started at once. Events: 'status' ({kind, text}), 'started',
-// 'done' (path), 'stopping', 'frame' (source, payload), 'event' (the tool's own events, with
-// { events: true }), 'exit' (code, signal), and 'error' (QuillmereError) while anyone listens
-// for it. A failure reaches whoever waits for it: the promises of ready(), done() and stop(),
-// and streams whose 'error' is listened to (for await, pipeline); other streams just end. Heard
-// by nobody, it is thrown as an 'error' event. An aborted `signal` stops the tool as stop()
-// does; what still waits for it then rejects with the signal's reason.
+// The tool as a child process, started at once. Its audio streams are system, microphone and,
+// with --echo-cancel=keep, heard (null when the mode has no such source). Events: 'status'
+// ({kind, text}), 'started', 'done' (path), 'stopping', 'frame' (source, payload), 'event' (the
+// tool's own events, with { events: true }), 'exit' (code, signal), and 'error'
+// (QuillmereError) while anyone listens for it. A failure reaches whoever waits for it: the
+// promises of ready(), done() and stop(), and streams whose 'error' is listened to (for await,
+// pipeline); other streams just end. Heard by nobody, it is thrown as an 'error' event. An
+// aborted `signal` stops the tool as stop() does; what still waits for it then rejects with the
+// signal's reason.
 class Quillmere extends EventEmitter {
   constructor(args = [], { binary = 'quillmere', env, events = false, signal } = {}) {
     super();
@@ -192,6 +197,8 @@ class Quillmere extends EventEmitter {
     const streaming = this.mode !== 'file';
     this.system = streaming ? this._audioStream() : null;
     this.microphone = this.mode === 'stream-both' ? this._audioStream() : null;
+    this.heard = this.mode === 'stream-both' && this.args.includes('--echo-cancel=keep')
+      ? this._audioStream() : null;
 
     const stdio = ['ignore', streaming ? 'pipe' : 'ignore', 'pipe'];
     if (events) stdio[EVENTS_FD] = 'pipe';
@@ -264,9 +271,14 @@ class Quillmere extends EventEmitter {
     return new Readable({ read: () => process.nextTick(() => this._resume()) });
   }
 
+  // The audio streams there are.
+  _streams() {
+    return [this.system, this.microphone, this.heard].filter((stream) => stream);
+  }
+
   // Reads the pipe again once no stream that is being read is full.
   _resume() {
-    const full = [this.system, this.microphone].some((stream) => stream && !stream.destroyed &&
+    const full = this._streams().some((stream) => !stream.destroyed &&
       stream.readableFlowing !== null && stream.readableLength >= stream.readableHighWaterMark);
     if (!full) this.process?.stdout?.resume();
   }
@@ -286,6 +298,8 @@ class Quillmere extends EventEmitter {
 
   _readStdout() {
     const parser = this.mode === 'stream-both' ? new FrameParser() : null;
+    const streams = { [SYSTEM_AUDIO]: this.system, [MICROPHONE]: this.microphone,
+                      [HEARD_MICROPHONE]: this.heard };
     const whole = new WholeSamples();
     this.process.stdout.on('data', (chunk) => {
       if (this._failure) return;
@@ -304,7 +318,7 @@ class Quillmere extends EventEmitter {
       }
       for (const { source, payload } of frames) {
         this.emit('frame', source, payload);
-        this._deliver(source === SYSTEM_AUDIO ? this.system : this.microphone, payload);
+        if (streams[source]) this._deliver(streams[source], payload);
       }
     });
   }
@@ -324,8 +338,8 @@ class Quillmere extends EventEmitter {
     const clean = this._error === null &&
       (code === 0 || (this._terminated && signal === 'SIGTERM'));
     if (!clean) this._fail(this._makeError());
-    for (const stream of [this.system, this.microphone]) {
-      if (stream && !stream.destroyed) stream.push(null);
+    for (const stream of this._streams()) {
+      if (!stream.destroyed) stream.push(null);
     }
     this.emit('exit', code, signal);
     this._settle();
@@ -348,11 +362,11 @@ class Quillmere extends EventEmitter {
     if (this._failure) return;
     this._failure = error;
     let heard = this._waiters.size > 0;
-    for (const stream of [this.system, this.microphone]) {
-      if (stream && !stream.destroyed && stream.listenerCount('error') > 0) {
+    for (const stream of this._streams()) {
+      if (!stream.destroyed && stream.listenerCount('error') > 0) {
         stream.destroy(error);
         heard = true;
-      } else if (stream && !stream.destroyed) {
+      } else if (!stream.destroyed) {
         stream.push(null);
       }
     }
@@ -431,12 +445,21 @@ function stream(options) {
   const [capture, rest] = split(options);
   return new Quillmere(['--stream', ...capture], rest);
 }
-// With echoCancel, the microphone's frames come without the echo of what the computer plays.
+// echoCancel true: `--echo-cancel`, the microphone's frames come without the echo of what the
+// computer plays; 'keep': `--echo-cancel=keep`, the same, and the microphone as it came on heard.
+function echoCancelArguments(echoCancel) {
+  if (echoCancel === undefined || echoCancel === null || echoCancel === false) return [];
+  if (echoCancel === true) return ['--echo-cancel'];
+  if (echoCancel === 'keep') return ['--echo-cancel=keep'];
+  const shown = typeof echoCancel === 'string' ? `'${echoCancel}'` : String(echoCancel);
+  const message = `echoCancel must be true, false or 'keep', not ${shown}`;
+  throw typeof echoCancel === 'string' ? new RangeError(message) : new TypeError(message);
+}
+
 function streamBoth(options) {
   const { echoCancel, ...others } = options || {};
   const [capture, rest] = split(others);
-  return new Quillmere(['--stream-both', ...(echoCancel ? ['--echo-cancel'] : []), ...capture],
-                       rest);
+  return new Quillmere(['--stream-both', ...echoCancelArguments(echoCancel), ...capture], rest);
 }
 function record(path, seconds, options) {
   const [capture, rest] = split(options);
@@ -517,6 +540,7 @@ async function listDevices(options) {
 module.exports = {
   SYSTEM_AUDIO,
   MICROPHONE,
+  HEARD_MICROPHONE,
   SAMPLE_RATE,
   MIN_RATE,
   MAX_RATE,

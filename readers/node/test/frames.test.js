@@ -2,8 +2,8 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const {
-  FrameParser, FrameError, MICROPHONE, SYSTEM_AUDIO, WholeSamples, parseApplications,
-  parseDevices, parseEvent, parseStatus, samples,
+  FrameParser, FrameError, HEARD_MICROPHONE, MICROPHONE, SYSTEM_AUDIO, WholeSamples,
+  parseApplications, parseDevices, parseEvent, parseStatus, samples,
 } = require('..');
 
 function frame(source, values) {
@@ -15,12 +15,16 @@ function frame(source, values) {
   return Buffer.concat([header, payload]);
 }
 
-// Two frames whose payloads hold the extremes and both bytes of a sample distinct.
+// Frames whose payloads hold the extremes and both bytes of a sample distinct, with one of a type
+// the parser does not know (7) after the first: it is skipped whole.
 const FIRST_VALUES = [0, 1, -1, 32767, -32768, 0x1234];
 const SECOND_VALUES = [-2, 258];
-const STREAM = Buffer.concat([frame(SYSTEM_AUDIO, FIRST_VALUES), frame(MICROPHONE, SECOND_VALUES)]);
+const UNKNOWN = frame(7, [7, -7, 0x0707]);
+const STREAM = Buffer.concat([frame(SYSTEM_AUDIO, FIRST_VALUES), UNKNOWN,
+                              frame(MICROPHONE, SECOND_VALUES), frame(HEARD_MICROPHONE, [3])]);
 const FIRST = 5 + 2 * FIRST_VALUES.length;
-const EXPECTED = [[SYSTEM_AUDIO, FIRST_VALUES], [MICROPHONE, SECOND_VALUES]];
+const EXPECTED = [[SYSTEM_AUDIO, FIRST_VALUES], [MICROPHONE, SECOND_VALUES],
+                  [HEARD_MICROPHONE, [3]]];
 
 function splitAt(data, cuts) {
   const edges = [0, ...cuts, data.length];
@@ -36,7 +40,9 @@ test('any split of the bytes gives the same frames', async (t) => {
     'header cut inside the length': [3],
     'header whole, payload not yet': [5],
     'payload cut inside a sample': [6],
-    'second header cut': [FIRST + 2],
+    "unknown type's header cut": [FIRST + 2],
+    "unknown type's payload cut inside a sample": [FIRST + 8],
+    'a read ends where the unknown frame does': [FIRST + UNKNOWN.length],
     'an empty read in between': [FIRST, FIRST],
     'byte by byte': Array.from({ length: STREAM.length - 1 }, (_, i) => i + 1),
   };
@@ -59,11 +65,12 @@ test('holds a partial frame until it is whole', () => {
 
 test('rejects what is not a frame', async (t) => {
   const cases = {
-    'unknown type': Buffer.from([3, 2, 0, 0, 0, 1, 0]),
     'type zero': Buffer.alloc(7),
+    'type zero after a frame': Buffer.concat([frame(MICROPHONE, [1]), Buffer.alloc(7)]),
     'empty payload': Buffer.from([1, 0, 0, 0, 0]),
     'odd payload': Buffer.from([2, 3, 0, 0, 0, 1, 2, 3]),
-    'text': Buffer.from('ERROR:oops\n'),
+    'unknown type, empty payload': Buffer.from([9, 0, 0, 0, 0]),
+    'unknown type, odd payload': Buffer.from([7, 3, 0, 0, 0, 1, 2, 3]),
   };
   for (const [name, data] of Object.entries(cases)) {
     await t.test(name, () => assert.throws(() => new FrameParser().push(data), FrameError));

@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
 const quillmere = require('..');
-const { MICROPHONE, QuillmereError, SAMPLE_RATE, SYSTEM_AUDIO } = quillmere;
+const { HEARD_MICROPHONE, MICROPHONE, QuillmereError, SAMPLE_RATE, SYSTEM_AUDIO } = quillmere;
 const { startServer } = require('./private-server');
 
 const binary = process.env.QUILLMERE_BINARY || 'quillmere';
@@ -63,6 +63,7 @@ test('the framed stream feeds one readable per source', async (t) => {
     await t.test(`echoCancel: ${echoCancel}`, async () => {
       const tool = quillmere.streamBoth({ ...options(), echoCancel });
       assert.equal(tool.args.includes('--echo-cancel'), echoCancel);
+      assert.equal(tool.heard, null);
       const order = new Set();
       tool.on('frame', (source) => order.add(source));
       const [system, microphone] = await Promise.all([take(tool.system, 0.5),
@@ -73,6 +74,30 @@ test('the framed stream feeds one readable per source', async (t) => {
       assert.deepEqual([...order].sort(), [SYSTEM_AUDIO, MICROPHONE]);
     });
   }
+});
+
+test("echoCancel: 'keep' feeds heard with the microphone as it came", async () => {
+  const tool = quillmere.streamBoth({ ...options(), echoCancel: 'keep' });
+  assert.ok(tool.args.includes('--echo-cancel=keep'));
+  const types = new Set();
+  tool.on('frame', (source) => types.add(source));
+  // Read to the end after SIGTERM, so every frame is counted: as many samples as heard as
+  // cleaned, to within the canceller's own 112 and the frames each is gathered in.
+  const streams = [tool.system, tool.microphone, tool.heard];
+  const read = streams.map((stream) => {
+    const pieces = [];
+    stream.on('data', (piece) => pieces.push(piece));
+    return pieces;
+  });
+  const count = (pieces) => pieces.reduce((bytes, piece) => bytes + piece.length, 0) / 2;
+  await until(() => read.every((pieces) => count(pieces) >= SAMPLE_RATE / 2), 'each has 0.5 s');
+  await tool.stop();
+  await until(() => streams.every((stream) => stream.readableEnded), 'every stream has ended');
+  const [, microphone, heard] = read.map((pieces) => quillmere.samples(Buffer.concat(pieces)));
+  assert.ok(Math.abs(heard.length - microphone.length) <= 112 + 2 * 320,
+            `${heard.length} samples as heard, ${microphone.length} cleaned`);
+  assert.ok(Math.abs(frequency(heard.subarray(1600)) - 440) < 30);
+  assert.deepEqual([...types].sort(), [SYSTEM_AUDIO, MICROPHONE, HEARD_MICROPHONE]);
 });
 
 // Waits for a condition that no event announces, checking it every few milliseconds.
@@ -130,6 +155,10 @@ test('capture options are checked before the tool runs', () => {
   for (const extra of cases) {
     assert.throws(() => quillmere.stream({ binary: '/nonexistent/quillmere', ...extra }),
                   /TypeError|RangeError/, JSON.stringify(extra));
+  }
+  for (const echoCancel of ['yes', 'KEEP', 1]) {
+    assert.throws(() => quillmere.streamBoth({ binary: '/nonexistent/quillmere', echoCancel }),
+                  /TypeError|RangeError/, String(echoCancel));
   }
 });
 
@@ -271,16 +300,24 @@ test('hostile names come out one entry each', async () => {
   }
 });
 
-test('a stalled reader pauses the pipe instead of piling audio up', async () => {
-  const tool = quillmere.streamBoth(options());
-  tool.microphone.resume(); // read and thrown away
-  tool.system.pause(); // being read, but stalled
-  await until(() => tool.process.stdout.isPaused(), 'the pipe is paused');
-  const held = tool.system.readableLength;
-  assert.ok(held >= tool.system.readableHighWaterMark && held < 4 * 65536, `${held} bytes held`);
-  await take(tool.system, 2); // reading again drains what was held and resumes the pipe
-  assert.equal(tool.process.stdout.isPaused(), false);
-  await tool.stop();
+test('a stalled reader pauses the pipe instead of piling audio up', async (t) => {
+  // The microphone as heard stalls as system audio does, while the others flow.
+  for (const [name, echoCancel] of [['system', false], ['heard', 'keep']]) {
+    await t.test(name, async () => {
+      const tool = quillmere.streamBoth({ ...options(), echoCancel });
+      const stalled = tool[name];
+      for (const stream of [tool.system, tool.microphone, tool.heard]) {
+        if (stream && stream !== stalled) stream.resume(); // read and thrown away
+      }
+      stalled.pause(); // being read, but stalled
+      await until(() => tool.process.stdout.isPaused(), 'the pipe is paused');
+      const held = stalled.readableLength;
+      assert.ok(held >= stalled.readableHighWaterMark && held < 4 * 65536, `${held} bytes held`);
+      await take(stalled, 2); // reading again drains what was held and resumes the pipe
+      assert.equal(tool.process.stdout.isPaused(), false);
+      await tool.stop();
+    });
+  }
 });
 
 test('done gives the recording', async () => {
