@@ -448,12 +448,10 @@ function stream(options) {
 // echoCancel true: `--echo-cancel`, the microphone's frames come without the echo of what the
 // computer plays; 'keep': `--echo-cancel=keep`, the same, and the microphone as it came on heard.
 function echoCancelArguments(echoCancel) {
-  if (echoCancel === undefined || echoCancel === null || echoCancel === false) return [];
-  if (echoCancel === true) return ['--echo-cancel'];
+  // Any value but a string counts as true or false, as it always did.
+  if (typeof echoCancel !== 'string') return echoCancel ? ['--echo-cancel'] : [];
   if (echoCancel === 'keep') return ['--echo-cancel=keep'];
-  const shown = typeof echoCancel === 'string' ? `'${echoCancel}'` : String(echoCancel);
-  const message = `echoCancel must be true, false or 'keep', not ${shown}`;
-  throw typeof echoCancel === 'string' ? new RangeError(message) : new TypeError(message);
+  throw new RangeError(`echoCancel must be true, false or 'keep', not '${echoCancel}'`);
 }
 
 function streamBoth(options) {

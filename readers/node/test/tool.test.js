@@ -156,7 +156,7 @@ test('capture options are checked before the tool runs', () => {
     assert.throws(() => quillmere.stream({ binary: '/nonexistent/quillmere', ...extra }),
                   /TypeError|RangeError/, JSON.stringify(extra));
   }
-  for (const echoCancel of ['yes', 'KEEP', 1]) {
+  for (const echoCancel of ['yes', 'KEEP', '']) {
     assert.throws(() => quillmere.streamBoth({ binary: '/nonexistent/quillmere', echoCancel }),
                   /TypeError|RangeError/, String(echoCancel));
   }

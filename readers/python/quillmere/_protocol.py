@@ -189,14 +189,13 @@ def rate_of(arguments) -> int:
 def echo_cancel_arguments(echo_cancel) -> List[str]:
     """True: `--echo-cancel`, the microphone's frames come without the echo of system audio;
     "keep": `--echo-cancel=keep`, the same and HEARD_MICROPHONE frames of the microphone as it
-    came, before the echo was taken out; False: neither."""
-    if echo_cancel is False:
-        return []
-    if echo_cancel is True:
-        return ["--echo-cancel"]
-    if isinstance(echo_cancel, str) and echo_cancel == "keep":
-        return ["--echo-cancel=keep"]
-    raise ValueError(f'echo_cancel must be False, True or "keep", not {echo_cancel!r}')
+    came, before the echo was taken out; False: neither. Any other value counts as true or false,
+    as it always did, but a string other than "keep" is refused."""
+    if isinstance(echo_cancel, str):
+        if echo_cancel == "keep":
+            return ["--echo-cancel=keep"]
+        raise ValueError(f'echo_cancel must be False, True or "keep", not {echo_cancel!r}')
+    return ["--echo-cancel"] if echo_cancel else []
 
 
 def stream_both_arguments(echo_cancel, **capture) -> List[str]:

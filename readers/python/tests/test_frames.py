@@ -149,7 +149,7 @@ class CaptureOptionsTest(unittest.TestCase):
                     stream(binary="/nonexistent/quillmere", **options)
 
     def test_echo_cancel_is_false_true_or_keep(self):
-        for echo_cancel in ("yes", "KEEP", 1, None):
+        for echo_cancel in ("yes", "KEEP", ""):
             for start in (stream_both, aio.stream_both):
                 with self.subTest(echo_cancel=echo_cancel, start=start.__module__):
                     with self.assertRaises(ValueError):
