@@ -72,6 +72,8 @@ SERVER_ROOMS = {
     "server 50ms/-6dB": (50, -6.0, ((23, -8.0),)),
     "server 150ms/-12dB": (150, -12.0, ((23, -8.0),)),
     "server 300ms/-6dB": (300, -6.0, ((23, -8.0),)),
+    # The loopback there but silent: the microphone hears nothing of the output.
+    "server headphones": (50, -120.0, ()),
 }
 
 
@@ -132,6 +134,14 @@ class Track:
         pause = np.zeros(int(0.8 * RATE))
         far_alone = np.concatenate([np.zeros(RATE // 2)] +
                                    [np.concatenate([p * scale, pause]) for p in far_parts])
+        # The pauses between the far end's sentences, where only the room's noise is heard once
+        # the echo has died away (the longest room's and its reflection's).
+        self.pauses = []
+        at = RATE // 2
+        for p in far_parts[:-1]:
+            at += len(p)
+            self.pauses.append((at + int(0.4 * RATE), at + len(pause) - RATE // 20))
+            at += len(pause)
         goforward = np.fromfile(os.path.join(DATA, "goforward.raw"), np.int16).astype(float)
         cards = read_wav(os.path.join(DATA, "cards", "005.wav"))
         near_voices = [
@@ -227,7 +237,28 @@ def measure(track, mic, out, scratch, label, mic_at=0, out_at=0, near_at=None, d
     n0, n1 = track.near_alone
     clean = track.near
     echo = slice(2 * RATE + delay, end + delay)
+
+    def power(signal, at, stretches):
+        return sum(float(np.dot(signal[at + a:at + b], signal[at + a:at + b]))
+                   for a, b in stretches) / sum(b - a for a, b in stretches)
+
+    # The echo's own ERLE: each side less its noise, as the pauses show it. A residual within
+    # 1 dB of the noise is a bound (">="): the noise hides what is left.
+    length = echo.stop - echo.start
+    mic_noise = power(mic, mic_at, track.pauses) * length
+    mic_echo = float(np.dot(mic[mic_at + echo.start:mic_at + echo.stop],
+                            mic[mic_at + echo.start:mic_at + echo.stop])) - mic_noise
+    out_noise = power(out, out_at, track.pauses) * length
+    out_echo = float(np.dot(out[out_at + echo.start:out_at + echo.stop],
+                            out[out_at + echo.start:out_at + echo.stop])) - out_noise
+    bound = out_echo < 0.26 * out_noise
+    echo_erle = None  # no echo to measure (headphones)
+    if mic_echo > 0.26 * mic_noise:
+        echo_erle = float(10 * np.log10(mic_echo / max(0.26 * out_noise if bound else out_echo,
+                                                       1e-9)))
     return {
+        "echo_erle": echo_erle,
+        "echo_erle_bound": bool(bound),
         "far_words": matched(track.far_reference, heard),
         "words_heard": len(heard),
         "near_kept": matched(clean_words, kept_words) / max(len(clean_words), 1),
@@ -254,9 +285,15 @@ def server_rooms(args, track, scratch):
         return array.array("h", np.clip(np.round(samples), -32768, 32767).astype(np.int16))
 
     far, near = as_array(track.far), as_array(track.near)
-    signals = SimpleNamespace(far=far, far_file=ec.to_player_file(scratch, "far", far, 2),
-                              near_file=ec.to_player_file(scratch, "near", near, 1))
     near_alone = near[track.near_alone[0]:track.near_alone[1]]
+    # The near end's stretches as echo_cancel.near_measures takes them: through a server the
+    # voice comes a fraction of a sample off, which its tracked correlation follows.
+    signals = SimpleNamespace(
+        far=far, far_file=ec.to_player_file(scratch, "far", far, 2),
+        near_file=ec.to_player_file(scratch, "near", near, 1), near=near, near_alone=near_alone,
+        near_alone_high_passed=ec.webrtc_high_pass(near_alone),
+        near_alone_window=tuple(t / RATE for t in track.near_alone),
+        double_talk_window=tuple(t / RATE for t in track.double))
 
     def near_offset(mic, onset):
         guess = onset + track.near_alone[0]
@@ -296,9 +333,17 @@ def server_rooms(args, track, scratch):
                 rows = {}
                 for variant, sources in runs.items():
                     onset, near_at, mic = aligned(sources)
-                    rows[variant] = measure(track, plain_mic, mic, scratch,
-                                            f"{name}.{variant}".replace(" ", "_").replace("/", "_"),
-                                            plain_onset, onset, near_at, lag)
+                    row = measure(track, plain_mic, mic, scratch,
+                                  f"{name}.{variant}".replace(" ", "_").replace("/", "_"),
+                                  plain_onset, onset, near_at, lag)
+                    near_figures = ec.near_measures(signals, sources[2], onset)
+                    if near_figures:
+                        (row["near_level"], row["near_corr"]), (_, row["double_corr"]) = \
+                            near_figures[:2]
+                    rows[variant] = row
+                    if args.keep:
+                        write_wav(os.path.join(scratch, f"{name}.{variant}.mic.wav".replace(
+                            " ", "_").replace("/", "_")), mic)
                 results[name] = rows
                 print(f"{name}: done", file=sys.stderr, flush=True)
         finally:
@@ -307,14 +352,22 @@ def server_rooms(args, track, scratch):
     return results
 
 
+def echo_text(row):
+    if row["echo_erle"] is None:
+        return "n/a"
+    return f"{'>= ' if row['echo_erle_bound'] else ''}{row['echo_erle']:.1f}"
+
+
 def report(results):
     print("| room | variant | far words heard (of all heard) | near words kept | ERLE dB | "
-          "near alone dB / corr | double talk corr | corr with the mic |")
-    print("|---|---|---:|---:|---:|---|---:|---:|")
+          "echo ERLE dB | near alone dB / corr | double talk corr | corr with the mic |")
+    print("|---|---|---:|---:|---:|---:|---|---:|---:|")
     for name, rows in results.items():
         for variant, r in rows.items():
             print(f"| {name} | {variant} | {r['far_words']} ({r['words_heard']}) | "
-                  f"{r['near_kept']:.2f} | {r['erle']:.1f} | {r['near_level']:+.1f} / "
+                  f"{r['near_kept']:.2f} | {r['erle']:.1f} | "
+                  f"{echo_text(r)} | "
+                  f"{r['near_level']:+.1f} / "
                   f"{r['near_corr']:.2f} | {r['double_corr']:.2f} | {r['same_as_mic']:.3f} |")
 
 
