@@ -42,6 +42,7 @@ import hashlib
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -408,6 +409,8 @@ def main():
         os.path.dirname(__file__), "..", "build", "default", "quillmere"))
     parser.add_argument("--json", metavar="PATH", help="write every figure here as well")
     args = parser.parse_args()
+    # Unwinds a private server too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     for need in ("pocketsphinx_continuous", "espeak-ng", "sox"):
         if subprocess.run(["sh", "-c", f"command -v {need}"], capture_output=True).returncode:
             raise SystemExit(f"{need} is missing (apt-get install pocketsphinx pocketsphinx-en-us "
