@@ -343,8 +343,10 @@ def server_rooms(args, track, scratch):
                             near_figures[:2]
                     rows[variant] = row
                     if args.keep:
-                        write_wav(os.path.join(scratch, f"{name}.{variant}.mic.wav".replace(
-                            " ", "_").replace("/", "_")), mic)
+                        stem = os.path.join(scratch, f"{name}.{variant}".replace(
+                            " ", "_").replace("/", "_"))
+                        write_wav(stem + ".mic.wav", mic)
+                        write_wav(stem + ".system.wav", np.asarray(sources[1], dtype=np.float64))
                 results[name] = rows
                 print(f"{name}: done", file=sys.stderr, flush=True)
         finally:
