@@ -12,12 +12,12 @@ namespace {
 constexpr std::size_t rate = EchoJunction::rate;
 constexpr double samplesPerMs = double(rate) / 1000;
 // The microphone waits for system audio of the same moment as long as the output's chunks came
-// behind it lately (over a window of a second or two), a frame more, and never longer than this
-// (an output's largest blocks, 200 ms, and what a power-saving sink may hold back).
-// At least a chunk of the usual size (1024 frames at 48 kHz, 21.3 ms) and a frame, before the
-// output's chunks have shown how they come.
-constexpr std::size_t shortestWait = 512;
+// behind it lately (the most over this window of far-end samples and the one before), a frame
+// more: at least a chunk of the usual size (1024 frames at 48 kHz, 21.3 ms) and a frame, and
+// never longer than half a second (an output's largest blocks, 200 ms, and what a power-saving
+// sink may hold back).
 constexpr std::size_t waitWindow = rate;
+constexpr std::size_t shortestWait = 512;
 constexpr std::size_t longestWaitEver = rate / 2;
 // How much system audio is kept ahead of a microphone that lags.
 constexpr std::size_t longestLead = 2 * rate;
