@@ -65,6 +65,9 @@ class EchoJunction {
   std::span<const std::int16_t> farStreaming(bool streaming);
   // How long a microphone frame may now wait for its far end, in samples.
   std::size_t longestWait() const;
+  // At the run's end: the microphone's whole frames that still wait for their far end go on
+  // with what there is of it (returned as nearEnd() does); nothing waits from then on.
+  std::span<const std::int16_t> drain() { return farStreaming(false); }
 
   // For measuring: how far the far end is held back for the canceller that speaks, once the
   // delay is settled; the frames cancellers worked on, and those they were spared, summed.

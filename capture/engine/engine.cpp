@@ -892,6 +892,9 @@ void Engine::deliver(StreamOutputType type, std::span<const std::int16_t> sample
 }
 
 void Engine::deliverRest() {
+  // The microphone that waited for system audio of its moment goes too.
+  if (junction_)
+    deliverCleaned(junction_->drain());
   deliverFrame(StreamOutputType::audio, systemFrames_.rest());
   deliverFrame(StreamOutputType::microphone, microphoneFrames_.rest());
   deliverFrame(StreamOutputType::heardMicrophone, heardFrames_.rest());

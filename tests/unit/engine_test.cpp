@@ -436,6 +436,45 @@ TEST_F(EngineTest, AStalledOutputDoesNotHoldTheMicrophoneBack) {
   EXPECT_LE(mostHeldWhileStalled, 112u + 288);
 }
 
+// An output that renders in 200 ms blocks holds the microphone back by up to a block while it
+// runs; at the stop, what waited goes out too, so the microphone ends where system audio does.
+TEST_F(EngineTest, AtTheStopTheMicrophoneThatWaitedForTheOutputGoesOut) {
+  connect();
+  startCapture(true, true);
+  server->tell(SnapshotAnswer{desktop(), {}});
+  readyAndHeard(1, 2);
+  readyAndHeard(2, 1);
+  ASSERT_TRUE(start.called && !start.error);
+  std::size_t mostHeld = 0;
+  for (int i = 1; i <= 144; ++i) {  // ending with a block
+    server->advance(21'333);
+    server->deliver(2, level(0.1f, 1));
+    // A block of 9600 frames (200 ms) once its time has come, as nine or ten chunks' worth.
+    if (i % 9 == 0) {
+      for (int k = 0; k < 9; ++k)
+        server->deliver(1, level(0.0f, 2));
+    }
+    server->tell(Tick{});
+    // Fed: this chunk and those before, and the first one.
+    mostHeld = std::max(mostHeld, std::size_t(i + 1) * 341 - collector.microphone.size());
+  }
+  // The first audio's hold (100 ms) and much of a block: more than a fixed wait of a chunk and a
+  // frame, and the canceller's 112 samples, would ever hold.
+  EXPECT_GT(mostHeld, 1600u + 512 + 160 + 112);
+  // The microphone's stream ends first, then system audio's, each with nothing more.
+  server->endClosedStreamsAtOnce = false;
+  Completion stop;
+  stream->stopCapture(stop.handler());
+  server->tell(StreamEnded{2});
+  server->tell(StreamEnded{1});
+  ASSERT_TRUE(stop.called);
+  EXPECT_FALSE(stop.error);
+  // While it ran, the microphone waited for blocks; once stopped, it is out to within the
+  // canceller's own 112 samples and a frame of its own, whatever the block held it back by.
+  EXPECT_NEAR(double(collector.microphone.size()), double(collector.system.size()),
+              112 + 160 + 320);
+}
+
 // Letting go while the server still holds streams that are ending, and while questions are out,
 // leaves nothing behind that calls back into what is gone.
 TEST_F(EngineTest, TeardownWhileStreamsAreEndingIsClean) {
