@@ -133,8 +133,9 @@ bool AudioOutlet::writeChunk(std::uint8_t type, std::span<const std::byte> first
 }
 
 bool AudioOutlet::waiting() const {
-  return pendingAt_ < pending_.size() || !sources_[0].entries.empty() ||
-         !sources_[1].entries.empty();
+  return pendingAt_ < pending_.size() ||
+         std::any_of(std::begin(sources_), std::end(sources_),
+                     [](const Source& s) { return !s.entries.empty(); });
 }
 
 int AudioOutlet::put(std::uint8_t type, std::span<const std::byte> samples) {
@@ -167,10 +168,10 @@ int AudioOutlet::flush() {
       pending_.clear();
       pendingAt_ = 0;
     }
-    // The oldest chunk of either source.
+    // The oldest chunk of any source.
     Source* next = nullptr;
     std::uint8_t type = 1;
-    for (std::uint8_t t : {std::uint8_t(1), std::uint8_t(2)}) {
+    for (std::uint8_t t = 1; t <= sourceCount; ++t) {
       Source& s = source(t);
       if (!s.entries.empty() && (!next || s.entries.front().order < next->entries.front().order)) {
         next = &s;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -38,7 +39,7 @@ class AudioOutlet {
   AudioOutlet(const AudioOutlet&) = delete;
   AudioOutlet& operator=(const AudioOutlet&) = delete;
 
-  // A chunk of 16-bit little-endian samples of source `type` (1 or 2); written at once if the
+  // A chunk of 16-bit little-endian samples of source `type` (1 to 3); written at once if the
   // descriptor takes it, else kept. 0, or the errno of a write that failed (then nothing more
   // is ever written).
   int put(std::uint8_t type, std::span<const std::byte> samples);
@@ -77,14 +78,18 @@ class AudioOutlet {
                   std::span<const std::byte> second);
   void keep(Source& source, std::uint8_t type, std::span<const std::byte> samples);
   void dropOldest(Source& source);
-  Source& source(std::uint8_t type) { return sources_[type == 2 ? 1 : 0]; }
-  const Source& source(std::uint8_t type) const { return sources_[type == 2 ? 1 : 0]; }
+  // Sources 1 to 3: system audio, the microphone, the microphone as heard.
+  static constexpr std::uint8_t sourceCount = 3;
+  Source& source(std::uint8_t type) { return sources_[std::clamp<std::uint8_t>(type, 1, 3) - 1]; }
+  const Source& source(std::uint8_t type) const {
+    return sources_[std::clamp<std::uint8_t>(type, 1, 3) - 1];
+  }
   bool waiting() const;
 
   WriteEnd end_;
   const Framing framing_;
   const std::size_t maxSamples_;
-  Source sources_[2];
+  Source sources_[sourceCount];
   std::uint64_t nextOrder_ = 0;
   std::vector<std::byte> pending_;  // the rest of a frame that went out in part
   std::size_t pendingAt_ = 0;

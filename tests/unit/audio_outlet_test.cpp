@@ -48,7 +48,7 @@ bool unframe(const std::vector<std::byte>& bytes, std::map<int, std::vector<std:
     std::uint32_t length = 0;
     for (int i = 0; i < 4; ++i)
       length |= std::uint32_t(bytes[at + 1 + i]) << (8 * i);
-    if ((type != 1 && type != 2) || at + 5 + length > bytes.size())
+    if (type < 1 || type > 3 || at + 5 + length > bytes.size())
       return false;
     auto& samples = out[type];
     for (std::size_t i = 0; i < length; i += 2) {
@@ -61,30 +61,32 @@ bool unframe(const std::vector<std::byte>& bytes, std::map<int, std::vector<std:
   return at == bytes.size();
 }
 
-// A reader that takes nothing for a while: capture never waits, each source holds up to its
-// bound, and what it had to drop comes back as zeros of its length, before the audio that
-// stayed, so every source still has every sample of its clock. Whole frames, in order.
+// A reader that takes nothing for a while: capture never waits, each source (system audio, the
+// microphone, the microphone as heard) holds up to its bound, and what it had to drop comes back
+// as zeros of its length, before the audio that stayed, so every source still has every sample
+// of its clock, under its own type. Whole frames, in order.
 TEST(AudioOutlet, AStalledReaderGetsZerosInPlaceOfWhatCouldNotBeKept) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   constexpr std::size_t bound = 16000;  // a second per source
-  std::vector<std::int16_t> last[3];
-  std::size_t put[3] = {0, 0, 0};
+  std::vector<std::int16_t> last[4];
+  std::size_t put[4] = {0, 0, 0, 0};
+  const std::int16_t firstOf[4] = {0, 1000, -3000, 7000};
   {
     auto owned = std::make_unique<AudioOutlet>(fds[1], AudioOutlet::Framing::framed, bound);
     AudioOutlet& outlet = *owned;
     EXPECT_FALSE(outlet.blocking());
-    // 20 s of both sources against a pipe of 64 KiB that nobody reads.
+    // 20 s of the three sources against a pipe of 64 KiB that nobody reads.
     for (int i = 0; i < 1000; ++i) {
-      for (const std::uint8_t type : {std::uint8_t(1), std::uint8_t(2)}) {
-        last[type] = chunk(320, std::int16_t(type == 1 ? 1000 : -3000));
+      for (const std::uint8_t type : {std::uint8_t(1), std::uint8_t(2), std::uint8_t(3)}) {
+        last[type] = chunk(320, firstOf[type]);
         ASSERT_EQ(outlet.put(type, std::as_bytes(std::span(last[type]))), 0);
         put[type] += 320;
       }
     }
     EXPECT_EQ(outlet.waitingSamples(1), bound);
-    EXPECT_GT(outlet.droppedSamples(1), 0u);
-    EXPECT_GT(outlet.droppedSamples(2), 0u);
+    for (const std::uint8_t type : {std::uint8_t(1), std::uint8_t(2), std::uint8_t(3)})
+      EXPECT_GT(outlet.droppedSamples(type), 0u);
     ::close(fds[1]);
     // The reader comes back: everything waiting goes out as it reads.
     std::vector<std::byte> bytes;
@@ -95,10 +97,14 @@ TEST(AudioOutlet, AStalledReaderGetsZerosInPlaceOfWhatCouldNotBeKept) {
     std::map<int, std::vector<std::int16_t>> sources;
     std::vector<int> order;
     ASSERT_TRUE(unframe(bytes, sources, order));
-    for (const int type : {1, 2}) {
+    for (const int type : {1, 2, 3}) {
       SCOPED_TRACE(type);
       const auto& got = sources[type];
       EXPECT_EQ(got.size(), put[type]);
+      // Only its own audio (or zeros) under its type.
+      EXPECT_TRUE(std::all_of(got.begin(), got.end(), [&](std::int16_t v) {
+        return v == 0 || (v >= firstOf[type] && v < firstOf[type] + 1000);
+      }));
       // The newest second is intact at the end, and zeros stand before it where audio was lost.
       ASSERT_GE(got.size(), bound);
       EXPECT_TRUE(std::equal(last[type].begin(), last[type].end(), got.end() - 320));
