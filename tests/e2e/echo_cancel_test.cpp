@@ -65,8 +65,10 @@ TEST_P(EchoCancel, TakesTheSpeakersOutOfTheMicrophoneAndLeavesTheRoom) {
     Sources heard = sourcesOf(*tools[i], true, i == 2);
     if (i == 2) {
       // As many samples as the cleaned microphone, to within the canceller's own 112 and the
-      // frames each is gathered in.
-      EXPECT_NEAR(double(heard.heard.size()), double(heard.microphone.size()), 112 + 2 * 320);
+      // frames each is gathered in, and what the cleaned one still waited for system audio of its
+      // moment when SIGTERM ended the process (half a second at the very most).
+      EXPECT_GE(double(heard.heard.size()), double(heard.microphone.size()) - (112 + 2 * 320));
+      EXPECT_LE(double(heard.heard.size()), double(heard.microphone.size()) + 8000 + 112 + 2 * 320);
       ASSERT_FALSE(heard.heard.empty());
     }
     // Where the voice played, as system audio shows it; the microphone on the same clock.

@@ -82,7 +82,9 @@ test("echoCancel: 'keep' feeds heard with the microphone as it came", async () =
   const types = new Set();
   tool.on('frame', (source) => types.add(source));
   // Read to the end after SIGTERM, so every frame is counted: as many samples as heard as
-  // cleaned, to within the canceller's own 112 and the frames each is gathered in.
+  // cleaned, to within the canceller's own 112 and the frames each is gathered in, and what the
+  // cleaned one still waited for system audio of its moment when SIGTERM ended the tool (half a
+  // second at the very most).
   const streams = [tool.system, tool.microphone, tool.heard];
   const read = streams.map((stream) => {
     const pieces = [];
@@ -94,7 +96,8 @@ test("echoCancel: 'keep' feeds heard with the microphone as it came", async () =
   await tool.stop();
   await until(() => streams.every((stream) => stream.readableEnded), 'every stream has ended');
   const [, microphone, heard] = read.map((pieces) => quillmere.samples(Buffer.concat(pieces)));
-  assert.ok(Math.abs(heard.length - microphone.length) <= 112 + 2 * 320,
+  assert.ok(heard.length >= microphone.length - (112 + 2 * 320) &&
+            heard.length <= microphone.length + 8000 + 112 + 2 * 320,
             `${heard.length} samples as heard, ${microphone.length} cleaned`);
   assert.ok(Math.abs(frequency(heard.subarray(1600)) - 440) < 30);
   assert.deepEqual([...types].sort(), [SYSTEM_AUDIO, MICROPHONE, HEARD_MICROPHONE]);

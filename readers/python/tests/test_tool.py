@@ -89,7 +89,9 @@ class StreamTest(unittest.TestCase):
 
     def test_echo_cancel_keep_adds_the_microphone_as_heard(self):
         # Read to the end after SIGTERM, so every frame is counted: as many samples as heard as
-        # cleaned, to within the canceller's own 112 and the frames each is gathered in.
+        # cleaned, to within the canceller's own 112 and the frames each is gathered in, and what
+        # the cleaned one still waited for system audio of its moment when SIGTERM ended the tool
+        # (half a second at the very most).
         counts = {SYSTEM_AUDIO: 0, MICROPHONE: 0, HEARD_MICROPHONE: 0}
         heard = []
         with quillmere.stream_both(echo_cancel="keep", **options()) as tool:
@@ -101,7 +103,8 @@ class StreamTest(unittest.TestCase):
                 if min(counts.values()) >= SAMPLE_RATE // 2:
                     tool.cancel()
         self.assertEqual(tool.returncode, 0)
-        self.assertAlmostEqual(counts[HEARD_MICROPHONE], counts[MICROPHONE], delta=112 + 2 * 320)
+        self.assertGreaterEqual(counts[HEARD_MICROPHONE], counts[MICROPHONE] - (112 + 2 * 320))
+        self.assertLessEqual(counts[HEARD_MICROPHONE], counts[MICROPHONE] + 8000 + 112 + 2 * 320)
         self.assertAlmostEqual(frequency(heard[1600:]), 440, delta=30)
 
     def test_asyncio_framed_stream(self):
