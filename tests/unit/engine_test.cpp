@@ -140,6 +140,16 @@ class EngineTest : public ::testing::Test {
     stream->startCapture(start.handler());
   }
 
+  // Both sources with the echo taken out, running: each stream made and heard.
+  void runWithEchoCancelled() {
+    connect();
+    startCapture(true, true);
+    server->tell(SnapshotAnswer{desktop(), {}});
+    readyAndHeard(1, 2);
+    readyAndHeard(2, 1);
+    ASSERT_TRUE(start.called && !start.error);
+  }
+
   // A stream the server made, and its first audio.
   void readyAndHeard(StreamId id, std::uint32_t channels) {
     server->tell(StreamReady{id, 48000, channels});
@@ -408,12 +418,7 @@ TEST_F(EngineTest, AMicrophoneThatBreaksLaterDoesNotEndTheRun) {
 // than a chunk: it goes on with silence as its reference. Once the output has stalled (two
 // seconds of nothing), not at all.
 TEST_F(EngineTest, AStalledOutputDoesNotHoldTheMicrophoneBack) {
-  connect();
-  startCapture(true, true);
-  server->tell(SnapshotAnswer{desktop(), {}});
-  readyAndHeard(1, 2);
-  readyAndHeard(2, 1);
-  ASSERT_TRUE(start.called && !start.error);
+  ASSERT_NO_FATAL_FAILURE(runWithEchoCancelled());
   std::size_t fed = 0;
   std::size_t mostHeldWhileStalled = 0;
   for (int i = 0; i < 200; ++i) {
@@ -436,15 +441,11 @@ TEST_F(EngineTest, AStalledOutputDoesNotHoldTheMicrophoneBack) {
   EXPECT_LE(mostHeldWhileStalled, 112u + 288);
 }
 
-// An output that renders in 200 ms blocks holds the microphone back by up to a block while it
-// runs; at the stop, what waited goes out too, so the microphone ends where system audio does.
-TEST_F(EngineTest, AtTheStopTheMicrophoneThatWaitedForTheOutputGoesOut) {
-  connect();
-  startCapture(true, true);
-  server->tell(SnapshotAnswer{desktop(), {}});
-  readyAndHeard(1, 2);
-  readyAndHeard(2, 1);
-  ASSERT_TRUE(start.called && !start.error);
+// An output that renders in 200 ms blocks holds the microphone back by much of a block while it
+// runs (more than a fixed wait of a chunk would), and no further than the stop: the microphone
+// ends where system audio does.
+TEST_F(EngineTest, AnOutputInBlocksHoldsTheMicrophoneBackUntilTheStopAndNoLonger) {
+  ASSERT_NO_FATAL_FAILURE(runWithEchoCancelled());
   std::size_t mostHeld = 0;
   for (int i = 1; i <= 144; ++i) {  // ending with a block
     server->advance(21'333);
