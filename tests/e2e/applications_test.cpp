@@ -116,7 +116,8 @@ TEST_P(Applications, FollowsTheApplicationsStreams) {
 // server needs a new monitor, so the move costs what the server takes to make that stream (its
 // round trips, a chunk on a loaded machine; PipeWire's graph links it over two or three of its
 // cycles), never more than 160 ms. On PipeWire the capture of the application's node is never
-// broken: with --app no 20 ms of it is missing.
+// broken: with --app no 20 ms of it is missing that a recorder of the stream itself, beside the
+// tool, has.
 TEST_P(Applications, AMovedStreamKeepsItsPitchAndLevel) {
   server_.addSink(secondSink);
   for (const bool app : {true, false}) {
@@ -132,22 +133,60 @@ TEST_P(Applications, AMovedStreamKeepsItsPitchAndLevel) {
     const double before = recent(*tool, 2000);
     int index = -1;
     ASSERT_TRUE(eventually([&] { return (index = server_.sinkInputOf(meeting->pid())) >= 0; }, 5s));
+    // The 20 ms stretches of the tone missing from half a second before the move to 4 s after.
+    const auto missingAround = [&](const std::vector<std::int16_t>& heard, std::size_t moved,
+                                   int rate) {
+      const std::size_t stretch = std::size_t(rate) / 50;
+      std::vector<double> missing;
+      for (std::size_t at = moved - std::size_t(rate) / 2;
+           at + stretch <= moved + 4 * std::size_t(rate); at += stretch) {
+        if (toneLevelDbfs(std::span(heard).subspan(at, stretch), 2000, rate) < before - 12)
+          missing.push_back(double(at) / rate);
+      }
+      return missing;
+    };
+    // With --app on PipeWire, the application's own stream recorded beside the tool: on a loaded
+    // machine the player or the server can drop a cycle of it as it is moved, and that is missing
+    // from both. (PulseAudio ends such a recorder when the stream moves.)
+    constexpr std::size_t peerFrame = 4 * SoundServer::kSinkChannels;
+    const auto peerHeard = [](const ChildProcess& peer) {
+      return decodeF32leChannel(peer.stdoutBytes(), SoundServer::kSinkChannels);
+    };
+    std::unique_ptr<ChildProcess> peer;
+    if (app && pipewire()) {
+      peer = recordStreamReference(server_, index);
+      ASSERT_TRUE(eventually(
+          [&] {
+            const auto heard = peerHeard(*peer);
+            return heard.size() > std::size_t(SoundServer::kSinkRate) &&
+                   toneLevelDbfs(std::span(heard).last(4800), 2000, SoundServer::kSinkRate) >
+                       before - 3;
+          },
+          10s))
+          << peer->stderrText();
+    }
     if (!app)
       server_.setDefaultSink(secondSink);
     server_.moveSinkInput(index, secondSink);
     const std::size_t moved = sourcesOf(*tool, false).system.size();
+    const std::size_t peerMoved = peer ? peer->stdoutSize() / peerFrame : 0;
     std::this_thread::sleep_for(5s);
     stopStreaming(*tool);
     const auto heard = sourcesOf(*tool, false).system;
     ASSERT_GT(heard.size(), moved + 4 * kRate);
-    std::vector<double> missing;
-    for (std::size_t at = moved - kRate / 2; at + 320 <= moved + 4 * kRate; at += 320) {
-      if (toneLevelDbfs(std::span(heard).subspan(at, 320), 2000, kRate) < before - 12)
-        missing.push_back(double(at) / kRate);
+    const auto missing = missingAround(heard, moved, kRate);
+    std::size_t peerMissing = 0;
+    if (peer) {
+      peer->sendSignal(SIGTERM);
+      peer->wait(10s);
+      const auto peerSamples = peerHeard(*peer);
+      ASSERT_GT(peerSamples.size(), peerMoved + 4 * std::size_t(SoundServer::kSinkRate));
+      peerMissing = missingAround(peerSamples, peerMoved, SoundServer::kSinkRate).size();
     }
     std::cerr << (app ? "--app" : "the default switched") << ": " << missing.size()
-              << " stretches of 20 ms missing\n";
-    EXPECT_LE(missing.size(), app && pipewire() ? 0u : 8u)
+              << " stretches of 20 ms missing (beside it, of the stream itself: " << peerMissing
+              << ")\n";
+    EXPECT_LE(missing.size(), app && pipewire() ? peerMissing : 8u)
         << "the first " << (missing.empty() ? 0 : missing[0]) << " s";
     const auto after = std::span(heard).subspan(moved + kRate, 3 * kRate);
     EXPECT_NEAR(dominantFrequency(after, kRate), 2000, 2000 * 0.0005);

@@ -170,6 +170,23 @@ inline std::unique_ptr<ChildProcess> recordReference(
   return std::make_unique<ChildProcess>(std::move(options));
 }
 
+// A plain recorder of one application's stream (a sink input), beside the tool: the server
+// follows it wherever the stream is moved, so what is missing from it around a move is the
+// server's or the player's, not the tool's.
+inline std::unique_ptr<ChildProcess> recordStreamReference(const SoundServer& server,
+                                                           int sinkInput) {
+  ChildOptions options;
+  options.argv = {"parec",
+                  "--monitor-stream=" + std::to_string(sinkInput),
+                  "--raw",
+                  "--format=float32le",
+                  "--rate=" + std::to_string(SoundServer::kSinkRate),
+                  "--channels=" + std::to_string(SoundServer::kSinkChannels),
+                  "--latency-msec=20"};
+  options.environment = server.environment();
+  return std::make_unique<ChildProcess>(std::move(options));
+}
+
 // Where a steady tone breaks (a sample lost, repeated or changed, silence), in seconds from the
 // tone's first sample, its edges (the filter's onset and end) left aside.
 inline std::vector<double> toneBreaks(std::span<const std::int16_t> all, double frequency,
