@@ -170,9 +170,9 @@ inline std::unique_ptr<ChildProcess> recordReference(
   return std::make_unique<ChildProcess>(std::move(options));
 }
 
-// A plain recorder of one application's stream (a sink input), beside the tool: the server
-// follows it wherever the stream is moved, so what is missing from it around a move is the
-// server's or the player's, not the tool's.
+// A plain recorder of one application's stream (a sink input), beside the tool. PipeWire follows
+// the stream wherever it is moved, so what is missing from it around a move is the server's or the
+// player's, not the tool's; PulseAudio ends the recorder when the stream moves.
 inline std::unique_ptr<ChildProcess> recordStreamReference(const SoundServer& server,
                                                            int sinkInput) {
   ChildOptions options;
