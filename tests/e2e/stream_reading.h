@@ -152,15 +152,11 @@ inline std::vector<std::int16_t> captureTone(const SoundServer& server,
   return decodeS16le(bytes);
 }
 
-// A plain recorder of the monitor in the sink's own format, beside the tool: what it hears is
-// what the server delivered, so a break in it is the server's (a missed cycle on a loaded
-// machine), not the tool's.
-inline std::unique_ptr<ChildProcess> recordReference(
-    const SoundServer& server, const std::string& monitor = SoundServer::kMonitorName) {
+// parec of `what` in the sink's own format, beside the tool.
+inline std::unique_ptr<ChildProcess> parecBeside(const SoundServer& server, std::string what) {
   ChildOptions options;
   options.argv = {"parec",
-                  "-d",
-                  monitor,
+                  std::move(what),
                   "--raw",
                   "--format=float32le",
                   "--rate=" + std::to_string(SoundServer::kSinkRate),
@@ -170,21 +166,19 @@ inline std::unique_ptr<ChildProcess> recordReference(
   return std::make_unique<ChildProcess>(std::move(options));
 }
 
+// A plain recorder of the monitor, beside the tool: what it hears is what the server delivered,
+// so a break in it is the server's (a missed cycle on a loaded machine), not the tool's.
+inline std::unique_ptr<ChildProcess> recordReference(
+    const SoundServer& server, const std::string& monitor = SoundServer::kMonitorName) {
+  return parecBeside(server, "--device=" + monitor);
+}
+
 // A plain recorder of one application's stream (a sink input), beside the tool. PipeWire follows
 // the stream wherever it is moved, so what is missing from it around a move is the server's or the
 // player's, not the tool's; PulseAudio ends the recorder when the stream moves.
 inline std::unique_ptr<ChildProcess> recordStreamReference(const SoundServer& server,
                                                            int sinkInput) {
-  ChildOptions options;
-  options.argv = {"parec",
-                  "--monitor-stream=" + std::to_string(sinkInput),
-                  "--raw",
-                  "--format=float32le",
-                  "--rate=" + std::to_string(SoundServer::kSinkRate),
-                  "--channels=" + std::to_string(SoundServer::kSinkChannels),
-                  "--latency-msec=20"};
-  options.environment = server.environment();
-  return std::make_unique<ChildProcess>(std::move(options));
+  return parecBeside(server, "--monitor-stream=" + std::to_string(sinkInput));
 }
 
 // Where a steady tone breaks (a sample lost, repeated or changed, silence), in seconds from the
