@@ -158,8 +158,13 @@ std::span<const std::int16_t, EchoPathFollower::frameSamples> EchoPathFollower::
       }
     }
   }
+  // Kept high-passed as the microphone it is compared with is: the filter's phase at the low end,
+  // where most of a voice's energy lies, would otherwise move the correlation's peak with what
+  // is said.
+  std::array<std::int16_t, frameSamples> filtered = frame_;
+  farHighPass_.apply(filtered);
   for (std::size_t i = 0; i < frame; ++i)
-    out_[(first + i) % outLength] = frame_[i];
+    out_[(first + i) % outLength] = filtered[i];
   shifts_[frames_ % shifts_.size()] = shift_;
   ++frames_;
   return frame_;

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "dsp/high_pass_filter.h"
+
 namespace quillmere {
 
 // Holds the echo's path still for the cancellers when it drifts. An echo heard through another
@@ -54,9 +56,10 @@ class EchoPathFollower {
   bool track(double at, double position, double behindOut);
   void steer();
 
-  // The far end as it came in, and as it went out, by absolute sample index.
+  // The far end as it came in, and as it went out (high-passed), by absolute sample index.
   std::vector<std::int16_t> in_;
   std::vector<std::int16_t> out_;
+  HighPassFilter farHighPass_;
   std::uint64_t frames_ = 0;
   std::uint64_t soundUntil_ = 0;  // one past the newest far-end sample with sound in it
   // The microphone's last two seconds, by absolute sample index, until a delay is first

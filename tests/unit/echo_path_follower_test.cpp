@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "dsp/high_pass_filter.h"
 #include "support/speech_like.h"
 
 namespace quillmere {
@@ -122,6 +123,31 @@ TEST(EchoPathFollower, FindsThePathInTheSecondsBeforeTheEstimate) {
       EXPECT_NEAR(*follower.anchor(), 2400.3 - double(EchoPathFollower::latencySamples), 0.2);
     }
   }
+}
+
+// A voice's energy lies mostly at its pitch, low, where the high-pass the microphone comes
+// through turns its phase the most: a path that stays put, heard through that filter, is still
+// measured where it is (compared with the far end as filtered alike), not moved to and fro with
+// what is said.
+TEST(EchoPathFollower, LeavesAPathThatStaysPutWhenTheMicrophoneIsHighPassed) {
+  auto voice = testing::speechLike(20, 44);
+  // A pitch of 100 to 160 Hz under it, with its syllables, three times as strong.
+  double envelope = 0, phase = 0;
+  for (std::size_t n = 0; n < voice.size(); ++n) {
+    envelope += 0.01 * (std::abs(voice[n]) - envelope);
+    phase += 2 * M_PI * (130 + 30 * std::sin(2 * M_PI * double(n) / (1.7 * rate))) / rate;
+    voice[n] += 6 * envelope * (std::sin(phase) + 0.5 * std::sin(2 * phase));
+  }
+  const auto far = testing::toSamples(voice);
+  auto echo = testing::lateBy(voice, [](std::size_t) { return 2400.5; });
+  for (double& v : echo)
+    v *= 0.3;
+  auto mic = testing::toSamples(echo);
+  HighPassFilter highPass;
+  highPass.apply(mic);
+  const Followed followed = follow(far, mic, 146);
+  EXPECT_EQ(*std::max_element(followed.shifts.begin(), followed.shifts.end()), 0.0);
+  EXPECT_EQ(*std::min_element(followed.shifts.begin(), followed.shifts.end()), 0.0);
 }
 
 TEST(EchoPathFollower, LeavesTheFarEndAsItCameWhereThePathStaysOrIsNotThere) {
