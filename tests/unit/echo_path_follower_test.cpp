@@ -131,7 +131,7 @@ TEST(EchoPathFollower, FindsThePathInTheSecondsBeforeTheEstimate) {
 // what is said.
 TEST(EchoPathFollower, LeavesAPathThatStaysPutWhenTheMicrophoneIsHighPassed) {
   auto voice = testing::speechLike(20, 44);
-  // A pitch of 100 to 160 Hz under it, with its syllables, three times as strong.
+  // A pitch of 100 to 160 Hz under it, with its syllables, stronger than the rest.
   double envelope = 0, phase = 0;
   for (std::size_t n = 0; n < voice.size(); ++n) {
     envelope += 0.01 * (std::abs(voice[n]) - envelope);
