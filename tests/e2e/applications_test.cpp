@@ -296,7 +296,9 @@ TEST_P(Applications, AnOutputNamedNarrowsToTheStreamsPlayingThere) {
   ASSERT_TRUE(eventually([&] { return (index = server_.sinkInputOf(here->pid())) >= 0; }, 5s));
   server_.moveSinkInput(index, SoundServer::kSinkName);
   EXPECT_TRUE(eventually([&] { return silent(*tool, 500) && silent(*tool, 1000); }, 10s))
-      << "the stream moved away";
+      << "the stream moved away: the moved tone at " << recent(*tool, 500)
+      << " dBFS, the other output's at " << recent(*tool, 1000) << "; the server has it on '"
+      << server_.sinkOfInput(index) << "'";
   stopStreaming(*tool);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -555,11 +556,49 @@ int SoundServer::sinkInputOf(pid_t pid) const {
   return -1;
 }
 
+std::string SoundServer::sinkOfInput(int index) const {
+  std::string sinkIndex;
+  bool inIt = false;
+  std::istringstream lines(pactl({"list", "sink-inputs"}).out);
+  for (std::string line; std::getline(lines, line);) {
+    line.erase(0, line.find_first_not_of(" \t"));
+    if (line.starts_with("Sink Input #"))
+      inIt = std::stoi(line.substr(12)) == index;
+    else if (inIt && line.starts_with("Sink: "))
+      sinkIndex = line.substr(6);
+  }
+  std::istringstream sinks(pactl({"list", "short", "sinks"}).out);
+  for (std::string line; std::getline(sinks, line);) {
+    std::istringstream fields(line);
+    std::string number, name;
+    if (fields >> number >> name && number == sinkIndex)
+      return name;
+  }
+  return "";
+}
+
 void SoundServer::moveSinkInput(int index, const std::string& sink) {
-  const CommandResult result = pactl({"move-sink-input", std::to_string(index), sink});
-  if (!result.exit.succeeded())
-    throw std::runtime_error("cannot move sink input " + std::to_string(index) + ": " +
-                             oneLine(result.err));
+  // PipeWire's session manager carries a move out after pactl has returned, and on a loaded
+  // machine it at times lets one go (seen with streams started on a named output): the stream
+  // stays where it was. The move is asked again, every 2 s, until the server has made it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int asked = 0;
+  do {
+    const CommandResult result = pactl({"move-sink-input", std::to_string(index), sink});
+    if (!result.exit.succeeded())
+      throw std::runtime_error("cannot move sink input " + std::to_string(index) + ": " +
+                               oneLine(result.err));
+    ++asked;
+    const auto retry = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < retry) {
+      if (sinkOfInput(index) == sink)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  } while (std::chrono::steady_clock::now() < deadline);
+  throw std::runtime_error("sink input " + std::to_string(index) + " is still on '" +
+                           sinkOfInput(index) + "' after " + std::to_string(asked) + " moves to " +
+                           sink);
 }
 
 std::vector<std::string> SoundServer::recordStreamSources(pid_t pid) const {

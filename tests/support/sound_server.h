@@ -135,7 +135,10 @@ class SoundServer {
   std::vector<std::string> recordStreamSources(pid_t pid) const;
   // The playback stream (sink input) of process `pid`, by its index; -1 when it has none.
   int sinkInputOf(pid_t pid) const;
-  // Moves a playback stream to another output, as a user does in a mixer.
+  // The name of the output a sink input plays on, as the server says; "" if it has none.
+  std::string sinkOfInput(int index) const;
+  // Moves a playback stream to another output, as a user does in a mixer, and returns once the
+  // server has it there.
   void moveSinkInput(int index, const std::string& sink);
 
   // PulseAudio's own command line, kept open on a socket of its own, so that a command written
