@@ -39,11 +39,11 @@ TEST_P(OutputRate, FramesOfBothSourcesAreAtTheRate) {
     auto tool = startTool(arguments, environment(server_));
     ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
     std::this_thread::sleep_for(1s);
-    const Mark first = mark(*tool, true);
-    std::this_thread::sleep_for(4s);
-    const Mark last = mark(*tool, true);
+    // Each grows by the rate to within a chunk of the tool's and a late read's worth over 4 s.
+    const CountDrift drift = countDrift(*tool, 4s, c.rate);
     stopStreaming(*tool);
-    expectRealTimePace(first, last, true, c.rate);
+    EXPECT_NEAR(drift.system, 0, 0.1 * c.rate);
+    EXPECT_NEAR(drift.microphone, 0, 0.1 * c.rate);
     const Sources sources = sourcesOf(*tool, true);
     ASSERT_GT(sources.system.size(), std::size_t(2 * c.rate));
     ASSERT_GT(sources.microphone.size(), std::size_t(2 * c.rate));

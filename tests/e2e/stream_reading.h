@@ -106,23 +106,33 @@ inline void expectRealTimePace(const Mark& first, const Mark& last, bool microph
   }
 }
 
-// How far the microphone's count moved off real time over `span`: its lead on the clock, read
-// every 100 ms, at its most in the first quarter and in the last. A reader, a tool or a server
-// that lags for a moment (a loaded machine) only lowers a reading, so the most of each quarter
-// is where the count stands; a count that runs fast or slow moves it.
-inline double microphoneDrift(const ChildProcess& tool, Clock::duration span) {
+// How far each source's count moved off real time over `span`: its lead on the clock, read every
+// 100 ms, at its most in the first quarter and in the last. A reader, a tool or a server that
+// lags for a moment (a loaded machine) only lowers a reading, so the most of each quarter is where
+// the count stands; a count that runs fast or slow moves it.
+struct CountDrift {
+  double system = 0, microphone = 0;
+};
+inline CountDrift countDrift(const ChildProcess& tool, Clock::duration span, int rate = kRate) {
   const Mark first = mark(tool, true);
-  std::vector<double> leads;  // samples counted beyond the clock, since the first reading
+  std::vector<double> system, microphone;  // samples counted beyond the clock, since the first
   while (Clock::now() - first.at < span) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const Mark now = mark(tool, true);
-    const double seconds = std::chrono::duration<double>(now.at - first.at).count();
-    leads.push_back(double(now.microphone - first.microphone) - seconds * kRate);
+    const double clock = std::chrono::duration<double>(now.at - first.at).count() * rate;
+    system.push_back(double(now.system - first.system) - clock);
+    microphone.push_back(double(now.microphone - first.microphone) - clock);
   }
-  const std::size_t quarter = std::max<std::size_t>(leads.size() / 4, 1);
-  const double early = *std::max_element(leads.begin(), leads.begin() + quarter);
-  const double late = *std::max_element(leads.end() - quarter, leads.end());
-  return late - early;
+  const auto drift = [](const std::vector<double>& leads) {
+    const std::size_t quarter = std::max<std::size_t>(leads.size() / 4, 1);
+    return *std::max_element(leads.end() - std::ptrdiff_t(quarter), leads.end()) -
+           *std::max_element(leads.begin(), leads.begin() + std::ptrdiff_t(quarter));
+  };
+  return {drift(system), drift(microphone)};
+}
+
+inline double microphoneDrift(const ChildProcess& tool, Clock::duration span) {
+  return countDrift(tool, span).microphone;
 }
 
 // Starts `--stream` (with `options` beside it) through `environment`, waits until audio flows,
