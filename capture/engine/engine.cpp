@@ -474,10 +474,10 @@ void Engine::onReadable(OnLoop on, StreamId id) {
   const Micros from = reader.capturedAt().value_or(now().real) -
                       Micros(converted_.size()) * 1'000'000 / route->rate;
   feed(on, *route, RouteMachine::Audio{now().awake, from});
-  if (events_ && reader.holeFrames() > 0 && sourceName(route->role) && route->timeline.started()) {
+  if (events_ && reader.holeFrames() > 0 && gapSource(route->role) && route->timeline.started()) {
     say({.event = "gap",
-         .source = sourceName(route->role),
-         .sample = sampleNow(route->role),
+         .source = gapSource(route->role),
+         .sample = placeOf(*route),
          .text = {{"cause", "hole"}},
          .numbers = {{"samples", std::int64_t(std::uint64_t(reader.holeFrames()) * rate_ /
                                               route->resampler->inRate())}}});
@@ -519,7 +519,9 @@ void Engine::onTick(OnLoop on) {
     const Timeline::Placement placement = route->timeline.tick(now(), streaming);
     if (!placement.hold)
       emitPlacement(*route, placement, {},
-                    tickSilenceCause(connection_.state(), route->machine.state()));
+                    route->role == Role::application
+                        ? nullptr
+                        : tickSilenceCause(connection_.state(), route->machine.state()));
     tellFarState(*route);
   }
 }
@@ -745,23 +747,28 @@ void Engine::place(Route& route, std::span<const std::int16_t> samples,
                                                               .samples = samples.size(),
                                                               .capturedAt = capturedAt,
                                                               .newClock = newClock});
+  // An application's silence is told only within its stream: samples lost, the time a move took.
+  const char* cause = running && !newClock ? "hole" : "no stream";
+  if (route.role == Role::application && !running)
+    cause = nullptr;
   if (placement.hold)
     route.held.insert(route.held.end(), samples.begin(), samples.end());
   else
-    emitPlacement(route, placement, samples, running && !newClock ? "hole" : "no stream");
+    emitPlacement(route, placement, samples, cause);
 }
 
 void Engine::newStream(Route& route) {
   route.early.clear();
   // What the last stream still held goes out (or is dropped) as its time line says.
-  emitPlacement(route, route.timeline.newStream(), {});
+  emitPlacement(route, route.timeline.newStream(), {},
+                route.role == Role::application ? nullptr : "no stream");
   route.held.clear();
 }
 
 void Engine::emitPlacement(Route& route, const Timeline::Placement& placement,
                            std::span<const std::int16_t> chunk, const char* cause) {
-  if (events_ && sourceName(route.role))
-    route.report.silence(sampleNow(route.role), placement.silence * rate_ / route.rate, cause);
+  if (events_ && cause && gapSource(route.role))
+    route.report.silence(placeOf(route), placement.silence * rate_ / route.rate, cause);
   emitSilence(route, placement.silence);
   if (placement.skip < route.held.size() + chunk.size())
     sayGapEnd(route);
@@ -933,6 +940,14 @@ std::uint64_t Engine::sampleNow(Role role) const {
   return role == Role::microphone ? microphoneSilence_.position() : systemSilence_.position();
 }
 
+const char* Engine::gapSource(Role role) {
+  return role == Role::application ? sourceName(Role::system) : sourceName(role);
+}
+
+std::uint64_t Engine::placeOf(const Route& route) const {
+  return route.role == Role::application ? route.mixed : sampleNow(route.role);
+}
+
 void Engine::sayDevice(Route& route) {
   if (!events_ || !sourceName(route.role) || !route.wanted)
     return;
@@ -968,7 +983,7 @@ void Engine::sayGapEnd(Route& route) {
     return;
   if (const auto gap = route.report.audio()) {
     say({.event = "gap",
-         .source = sourceName(route.role),
+         .source = gapSource(route.role),
          .sample = gap->from,
          .text = {{"cause", gap->cause}},
          .numbers = {{"samples", std::int64_t(gap->samples)}}});

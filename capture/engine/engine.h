@@ -135,7 +135,8 @@ class Engine final : public BackendEvents {
   void place(Route& route, std::span<const std::int16_t> samples, std::optional<Micros> capturedAt,
              bool newClock, std::optional<policy::Moment> arrived = std::nullopt);
   void newStream(Route& route);
-  // `cause`: what the placement's silence stands for, for the events channel.
+  // `cause`: what the placement's silence stands for, for the events channel; null: nothing to
+  // tell (an application's stream that is not there is that application being quiet).
   void emitPlacement(Route& route, const policy::Timeline::Placement& placement,
                      std::span<const std::int16_t> chunk, const char* cause = "no stream");
   void emitSilence(Route& route, std::uint64_t samples);
@@ -165,6 +166,10 @@ class Engine final : public BackendEvents {
   void say(const CaptureEvent& event);
   static const char* sourceName(Role role);
   std::uint64_t sampleNow(Role role) const;
+  // Which source a route's gaps are told on, and where on it the route stands: an application's
+  // stream is system audio, at its place in the mix.
+  static const char* gapSource(Role role);
+  std::uint64_t placeOf(const Route& route) const;
   void sayDevice(Route& route);
   void sayConnection(Route& route, policy::RouteMachine::State before);
   void sayGapEnd(Route& route);

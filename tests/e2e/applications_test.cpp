@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/stream_reading.h"
 #include "e2e/tool.h"
@@ -43,6 +48,39 @@ class Applications : public OnEachServer {
   }
   static bool silent(const ChildProcess& tool, double frequency) {
     return recent(tool, frequency) < -60;
+  }
+
+  // A gap the tool told on system audio: where its silence begins, and how long it is.
+  struct ToldGap {
+    std::size_t from = 0;
+    std::size_t samples = 0;
+    std::string cause;
+    // Whether a stretch from `at` lies in it, to within a stretch either side (the resampler's
+    // delay, a chunk's rounding).
+    bool covers(std::size_t at, std::size_t stretch) const {
+      return at + 2 * stretch > from && at < from + samples + stretch;
+    }
+  };
+  static std::vector<ToldGap> toldGaps(const std::filesystem::path& eventsFile) {
+    std::vector<ToldGap> gaps;
+    std::ifstream events(eventsFile);
+    for (std::string line; std::getline(events, line);) {
+      const auto event = nlohmann::json::parse(line, nullptr, false);
+      if (event.is_object() && event.value("event", "") == "gap" &&
+          event.value("source", "") == "system") {
+        gaps.push_back({event["sample"].get<std::size_t>(), event["samples"].get<std::size_t>(),
+                        event["cause"].get<std::string>()});
+      }
+    }
+    return gaps;
+  }
+  // The tool with --events-fd=3 written to `eventsFile`.
+  std::unique_ptr<ChildProcess> startWithEvents(std::vector<std::string> arguments,
+                                                const std::filesystem::path& eventsFile) {
+    arguments.push_back("--events-fd=3");
+    ChildOptions options = toolOptions(std::move(arguments), server_.environment());
+    options.writtenFiles = {{3, eventsFile}};
+    return std::make_unique<ChildProcess>(std::move(options));
   }
 
   SoundServer server_{{.kind = kind()}};
@@ -191,6 +229,63 @@ TEST_P(Applications, AMovedStreamKeepsItsPitchAndLevel) {
     const auto after = std::span(heard).subspan(moved + kRate, 3 * kRate);
     EXPECT_NEAR(dominantFrequency(after, kRate), 2000, 2000 * 0.0005);
     EXPECT_NEAR(toneLevelDbfs(after, 2000, kRate), before, 1);
+  }
+}
+
+// The tool is held still for half a second (SIGSTOP, as a loaded machine does to it for a cycle)
+// while the meeting plays. PipeWire's graph keeps nothing for a client that is not there to take
+// it, so the meeting's stream loses that time: silence of its length in system audio, told on the
+// events channel as a hole of that length where it begins. Nothing of the application's stream is
+// lost untold. (PulseAudio keeps what a client held still could not take.)
+TEST_P(Applications, WhatTheGraphCouldNotGiveIsAToldGap) {
+  if (!pipewire())
+    GTEST_SKIP() << "PulseAudio keeps what a client held still could not take";
+  auto meeting = play("meeting", 2000);
+  TempDir dir;
+  auto tool = startWithEvents({"--stream", "--app=meeting"}, dir / "events");
+  ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
+  ASSERT_TRUE(eventually([&] { return hears(*tool, 2000); }, 10s));
+  std::this_thread::sleep_for(1s);
+  const double before = recent(*tool, 2000);
+  tool->sendSignal(SIGSTOP);
+  std::this_thread::sleep_for(500ms);
+  tool->sendSignal(SIGCONT);
+  std::this_thread::sleep_for(2s);
+  stopStreaming(*tool);
+
+  const auto heard = sourcesOf(*tool, false).system;
+  const auto tone = findAbove(heard, 1000);
+  ASSERT_TRUE(tone);
+  constexpr std::size_t stretch = kRate / 50;
+  std::vector<std::size_t> missing;
+  for (std::size_t at = tone->first + stretch; at + 2 * stretch <= heard.size(); at += stretch) {
+    if (toneLevelDbfs(std::span(heard).subspan(at, stretch), 2000, kRate) < before - 12)
+      missing.push_back(at);
+  }
+  ASSERT_FALSE(missing.empty()) << "the graph gave the tool what it could not take";
+  // The hold's silence: the longest run of missing stretches (a loaded machine may cost a cycle
+  // elsewhere too, told as well).
+  std::size_t runFrom = missing[0], runLength = 0;
+  for (std::size_t i = 0, from = 0; i < missing.size(); ++i) {
+    if (i > 0 && missing[i] != missing[i - 1] + stretch)
+      from = i;
+    if ((i - from + 1) * stretch > runLength) {
+      runFrom = missing[from];
+      runLength = (i - from + 1) * stretch;
+    }
+  }
+  const auto gaps = toldGaps(dir / "events");
+  const auto hold = std::find_if(gaps.begin(), gaps.end(),
+                                 [&](const ToldGap& gap) { return gap.covers(runFrom, stretch); });
+  ASSERT_NE(hold, gaps.end()) << "the hold's silence, at " << double(runFrom) / kRate
+                              << " s, is not told";
+  EXPECT_EQ(hold->cause, "hole");
+  EXPECT_NEAR(double(hold->samples), double(runLength), 2.0 * stretch);
+  EXPECT_NEAR(double(hold->from), double(runFrom), 2.0 * stretch);
+  for (const std::size_t at : missing) {
+    EXPECT_TRUE(std::any_of(gaps.begin(), gaps.end(),
+                            [&](const ToldGap& gap) { return gap.covers(at, stretch); }))
+        << "untold: " << double(at) / kRate << " s";
   }
 }
 
