@@ -155,31 +155,36 @@ TEST_P(Applications, FollowsTheApplicationsStreams) {
 // round trips, a chunk on a loaded machine; PipeWire's graph links it over two or three of its
 // cycles), never more than 160 ms. On PipeWire the capture of the application's node is never
 // broken: with --app no 20 ms of it is missing that a recorder of the stream itself, beside the
-// tool, has.
+// tool, has, other than what the tool tells as a gap. (The graph keeps nothing for a client that
+// is late to a cycle: on a loaded machine either recorder can miss one, each on its own, and the
+// tool's is a hole of that cycle's length, told on its events channel.)
 TEST_P(Applications, AMovedStreamKeepsItsPitchAndLevel) {
   server_.addSink(secondSink);
+  TempDir dir;
   for (const bool app : {true, false}) {
     SCOPED_TRACE(app ? "--app" : "the default output switched");
     server_.setDefaultSink(SoundServer::kSinkName);
     auto meeting = play("meeting", 2000);
-    auto tool = startTool(app ? std::vector<std::string>{"--stream", "--app=meeting"}
-                              : std::vector<std::string>{"--stream"},
-                          server_.environment());
+    const auto eventsFile = dir / (app ? "events-app" : "events-default");
+    auto tool = startWithEvents(app ? std::vector<std::string>{"--stream", "--app=meeting"}
+                                    : std::vector<std::string>{"--stream"},
+                                eventsFile);
     ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
     ASSERT_TRUE(eventually([&] { return hears(*tool, 2000); }, 10s));
     std::this_thread::sleep_for(2s);
     const double before = recent(*tool, 2000);
     int index = -1;
     ASSERT_TRUE(eventually([&] { return (index = server_.sinkInputOf(meeting->pid())) >= 0; }, 5s));
-    // The 20 ms stretches of the tone missing from half a second before the move to 4 s after.
+    // The 20 ms stretches of the tone missing from half a second before the move to 4 s after,
+    // by their first sample.
     const auto missingAround = [&](const std::vector<std::int16_t>& heard, std::size_t moved,
                                    int rate) {
       const std::size_t stretch = std::size_t(rate) / 50;
-      std::vector<double> missing;
+      std::vector<std::size_t> missing;
       for (std::size_t at = moved - std::size_t(rate) / 2;
            at + stretch <= moved + 4 * std::size_t(rate); at += stretch) {
         if (toneLevelDbfs(std::span(heard).subspan(at, stretch), 2000, rate) < before - 12)
-          missing.push_back(double(at) / rate);
+          missing.push_back(at);
       }
       return missing;
     };
@@ -212,7 +217,15 @@ TEST_P(Applications, AMovedStreamKeepsItsPitchAndLevel) {
     stopStreaming(*tool);
     const auto heard = sourcesOf(*tool, false).system;
     ASSERT_GT(heard.size(), moved + 4 * kRate);
+    const auto told = toldGaps(eventsFile);
+    const auto isTold = [&](std::size_t at) {
+      return std::any_of(told.begin(), told.end(),
+                         [&](const ToldGap& gap) { return gap.covers(at, kRate / 50); });
+    };
     const auto missing = missingAround(heard, moved, kRate);
+    std::vector<std::size_t> untold;
+    std::copy_if(missing.begin(), missing.end(), std::back_inserter(untold),
+                 [&](std::size_t at) { return !isTold(at); });
     std::size_t peerMissing = 0;
     if (peer) {
       peer->sendSignal(SIGTERM);
@@ -222,10 +235,15 @@ TEST_P(Applications, AMovedStreamKeepsItsPitchAndLevel) {
       peerMissing = missingAround(peerSamples, peerMoved, SoundServer::kSinkRate).size();
     }
     std::cerr << (app ? "--app" : "the default switched") << ": " << missing.size()
-              << " stretches of 20 ms missing (beside it, of the stream itself: " << peerMissing
+              << " stretches of 20 ms missing, " << untold.size()
+              << " of them not told as gaps (beside it, of the stream itself: " << peerMissing
               << ")\n";
-    EXPECT_LE(missing.size(), app && pipewire() ? peerMissing : 8u)
-        << "the first " << (missing.empty() ? 0 : missing[0]) << " s";
+    EXPECT_LE(missing.size(), 8u);
+    if (app && pipewire()) {
+      EXPECT_LE(untold.size(), peerMissing)
+          << "the first at " << (untold.empty() ? 0 : double(untold[0]) / kRate)
+          << " s, the move at " << double(moved) / kRate << " s";
+    }
     const auto after = std::span(heard).subspan(moved + kRate, 3 * kRate);
     EXPECT_NEAR(dominantFrequency(after, kRate), 2000, 2000 * 0.0005);
     EXPECT_NEAR(toneLevelDbfs(after, 2000, kRate), before, 1);
