@@ -245,11 +245,13 @@ TEST_P(Events, AReaderThatNeverReadsHoldsNothingBack) {
   auto tool = std::make_unique<ChildProcess>(std::move(options));
   ::close(pipe[1]);
   ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
-  std::this_thread::sleep_for(500ms);
-  const Mark first = mark(*tool, true);
-  std::this_thread::sleep_for(3s);
-  const Mark last = mark(*tool, true);
-  expectRealTimePace(first, last, true);
+  // Both counts keep to the clock over 3 s: a source held back by a line that waits falls behind
+  // it. Each count's lead on the clock at its most, so a reader or a source that lags for a moment
+  // (a sanitizer's build on a loaded machine, a microphone still settling) does not count.
+  std::this_thread::sleep_for(1s);
+  const CountDrift drift = countDrift(*tool, 3s);
+  EXPECT_NEAR(drift.system, 0, 0.1 * kRate);
+  EXPECT_NEAR(drift.microphone, 0, 0.1 * kRate);
 
   // Drained; then an event that makes the tool write.
   ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
