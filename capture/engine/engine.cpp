@@ -519,9 +519,7 @@ void Engine::onTick(OnLoop on) {
     const Timeline::Placement placement = route->timeline.tick(now(), streaming);
     if (!placement.hold)
       emitPlacement(*route, placement, {},
-                    route->role == Role::application
-                        ? nullptr
-                        : tickSilenceCause(connection_.state(), route->machine.state()));
+                    tickSilenceCause(connection_.state(), route->machine.state()));
     tellFarState(*route);
   }
 }
@@ -747,28 +745,23 @@ void Engine::place(Route& route, std::span<const std::int16_t> samples,
                                                               .samples = samples.size(),
                                                               .capturedAt = capturedAt,
                                                               .newClock = newClock});
-  // An application's silence is told only within its stream: samples lost, the time a move took.
-  const char* cause = running && !newClock ? "hole" : "no stream";
-  if (route.role == Role::application && !running)
-    cause = nullptr;
   if (placement.hold)
     route.held.insert(route.held.end(), samples.begin(), samples.end());
   else
-    emitPlacement(route, placement, samples, cause);
+    emitPlacement(route, placement, samples, running && !newClock ? "hole" : "no stream", running);
 }
 
 void Engine::newStream(Route& route) {
   route.early.clear();
   // What the last stream still held goes out (or is dropped) as its time line says.
-  emitPlacement(route, route.timeline.newStream(), {},
-                route.role == Role::application ? nullptr : "no stream");
+  emitPlacement(route, route.timeline.newStream(), {});
   route.held.clear();
 }
 
 void Engine::emitPlacement(Route& route, const Timeline::Placement& placement,
-                           std::span<const std::int16_t> chunk, const char* cause) {
-  if (events_ && cause && gapSource(route.role))
-    route.report.silence(placeOf(route), placement.silence * rate_ / route.rate, cause);
+                           std::span<const std::int16_t> chunk, const char* cause, bool byAudio) {
+  if (events_ && gapSource(route.role))
+    route.report.silence(placeOf(route), placement.silence * rate_ / route.rate, cause, byAudio);
   emitSilence(route, placement.silence);
   if (placement.skip < route.held.size() + chunk.size())
     sayGapEnd(route);

@@ -135,10 +135,11 @@ class Engine final : public BackendEvents {
   void place(Route& route, std::span<const std::int16_t> samples, std::optional<Micros> capturedAt,
              bool newClock, std::optional<policy::Moment> arrived = std::nullopt);
   void newStream(Route& route);
-  // `cause`: what the placement's silence stands for, for the events channel; null: nothing to
-  // tell (an application's stream that is not there is that application being quiet).
+  // `cause`: what the placement's silence stands for, for the events channel; `byAudio`: the
+  // stream's own audio placed it.
   void emitPlacement(Route& route, const policy::Timeline::Placement& placement,
-                     std::span<const std::int16_t> chunk, const char* cause = "no stream");
+                     std::span<const std::int16_t> chunk, const char* cause = "no stream",
+                     bool byAudio = false);
   void emitSilence(Route& route, std::uint64_t samples);
   void emit(Route& route, std::span<const std::int16_t> samples);
   // With the echo canceller at a rate of its own: system audio brought to it for the reference,

@@ -32,7 +32,13 @@ enum class Role {
 struct Route {
   Route(Role role, std::uint32_t rate, policy::RouteMachine::Settings settings,
         std::uint64_t app = 0)
-      : role(role), app(app), rate(rate), machine(settings), timeline({.rate = rate}) {}
+      : role(role),
+        app(app),
+        rate(rate),
+        machine(settings),
+        timeline({.rate = rate}),
+        report(role == Role::application ? policy::SourceReport::Of::application
+                                         : policy::SourceReport::Of::source) {}
 
   const char* name() const {
     switch (role) {

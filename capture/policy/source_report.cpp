@@ -37,8 +37,9 @@ std::optional<SourceReport::Connection> SourceReport::stateChanged(RouteMachine:
   return std::nullopt;
 }
 
-void SourceReport::silence(std::uint64_t from, std::uint64_t samples, const char* cause) {
-  if (samples == 0)
+void SourceReport::silence(std::uint64_t from, std::uint64_t samples, const char* cause,
+                           bool byAudio) {
+  if (samples == 0 || (of_ == Of::application && !byAudio))
     return;
   if (gap_.samples == 0)
     gap_ = {.from = from, .samples = 0, .cause = cause};

@@ -15,6 +15,13 @@ namespace quillmere::policy {
 // engine tells it what happened and says what it returns. Pure.
 class SourceReport {
  public:
+  // A source's own report tells every silence that stood in for it. One application's stream,
+  // mixed into system audio, tells only what its own audio placed (samples it lost, the time a
+  // move took): an application with no stream, or a stream that gives nothing, is that
+  // application being quiet.
+  enum class Of { source, application };
+  explicit SourceReport(Of of = Of::source) : of_(of) {}
+
   // The route asked for a stream on the device listed as `name`; `named`: whether that is the
   // one the parent named, `anyNamed`: whether the parent named one. Why it records that device
   // now, or nothing when it is the one it recorded (a new stream on it is no switch).
@@ -25,8 +32,9 @@ class SourceReport {
   std::optional<Connection> stateChanged(RouteMachine::State before, RouteMachine::State after);
 
   // Silence of `samples` stood in from `from` on the source's clock, for `cause`; stretches that
-  // follow each other are one gap, with the cause of its start.
-  void silence(std::uint64_t from, std::uint64_t samples, const char* cause);
+  // follow each other are one gap, with the cause of its start. `byAudio`: the stream's own audio
+  // placed it, not the clock going on without it.
+  void silence(std::uint64_t from, std::uint64_t samples, const char* cause, bool byAudio);
   struct Gap {
     std::uint64_t from = 0;
     std::uint64_t samples = 0;
@@ -36,6 +44,7 @@ class SourceReport {
   std::optional<Gap> audio();
 
  private:
+  Of of_;
   std::string device_;  // the device last said, by its listed name
   bool namedSeen_ = false;
   bool reconnecting_ = false;

@@ -280,7 +280,8 @@ TEST_P(Applications, WhatTheGraphCouldNotGiveIsAToldGap) {
     if (toneLevelDbfs(std::span(heard).subspan(at, stretch), 2000, kRate) < before - 12)
       missing.push_back(at);
   }
-  ASSERT_FALSE(missing.empty()) << "the graph gave the tool what it could not take";
+  ASSERT_FALSE(missing.empty())
+      << "the hold cost nothing: the graph kept what the tool could not take";
   // The hold's silence: the longest run of missing stretches (a loaded machine may cost a cycle
   // elsewhere too, told as well).
   std::size_t runFrom = missing[0], runLength = 0;

@@ -75,16 +75,36 @@ TEST(SourceReport, SaysReconnectingAndBackForLossesOnly) {
 TEST(SourceReport, AGapIsSaidOnceAudioComes) {
   SourceReport report;
   EXPECT_FALSE(report.audio());
-  report.silence(1000, 0, "hole");
+  report.silence(1000, 0, "hole", true);
   EXPECT_FALSE(report.audio()) << "no silence, no gap";
-  report.silence(1000, 320, "no stream");
-  report.silence(1320, 16000, "server gone");
+  report.silence(1000, 320, "no stream", false);
+  report.silence(1320, 16000, "server gone", false);
   const auto gap = report.audio();
   ASSERT_TRUE(gap);
   EXPECT_EQ(gap->from, 1000u);
   EXPECT_EQ(gap->samples, 16320u);
   EXPECT_STREQ(gap->cause, "no stream");
   EXPECT_FALSE(report.audio());
+}
+
+// One application's stream tells only the silence its own audio placed: what it lost, the time a
+// move took. Silence while it has no stream or gives nothing is the application being quiet.
+TEST(SourceReport, AnApplicationTellsOnlyWhatItsAudioPlaced) {
+  SourceReport report(SourceReport::Of::application);
+  report.silence(0, 8000, "no stream", false);  // before its first audio
+  report.silence(8000, 32000, "stall", false);
+  EXPECT_FALSE(report.audio());
+  report.silence(40000, 341, "hole", true);
+  report.silence(40341, 700, "no stream", true);  // then moved, and placed by its new clock
+  const auto gap = report.audio();
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->from, 40000u);
+  EXPECT_EQ(gap->samples, 1041u);
+  EXPECT_STREQ(gap->cause, "hole");
+  // A source tells all of it.
+  SourceReport source;
+  source.silence(0, 8000, "no stream", false);
+  ASSERT_TRUE(source.audio());
 }
 
 TEST(SourceReport, TickSilenceStandsForWhatTheMachinesSay) {
