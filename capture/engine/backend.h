@@ -85,9 +85,12 @@ class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
   // Interleaved float32 frames in the stream's format; `capturedAt`, when the server says it,
-  // the moment their last frame was captured (CLOCK_BOOTTIME, as now()).
+  // the moment their last frame was captured (CLOCK_BOOTTIME, as now()). `empty`: the server
+  // marks them as holding nothing from the device (its graph had no audio for the stream in that
+  // cycle: the first after the stream was linked, or a device upstream that gave none). They are
+  // silence on the clock like any other, but no proof that the device is heard.
   virtual void frames(std::span<const float> interleaved,
-                      std::optional<Micros> capturedAt = std::nullopt) = 0;
+                      std::optional<Micros> capturedAt = std::nullopt, bool empty = false) = 0;
   // Frames the server has no samples for (a hole): silence of their length keeps the clock.
   virtual void hole(std::size_t frames) = 0;
   // The server's clock for the stream was set anew before what follows (it moved to another

@@ -41,7 +41,10 @@ class Engine::Reader final : public ChunkSink {
  public:
   Reader(StreamResampler* resampler, std::vector<std::int16_t>& out)
       : resampler_(resampler), out_(out) {}
-  void frames(std::span<const float> interleaved, std::optional<Micros> capturedAt) override {
+  void frames(std::span<const float> interleaved, std::optional<Micros> capturedAt,
+              bool empty) override {
+    if (!empty && !soundFrom_)
+      soundFrom_ = out_.size();
     if (resampler_)
       resampler_->process(interleaved, out_);
     if (capturedAt)
@@ -65,6 +68,9 @@ class Engine::Reader final : public ChunkSink {
   bool newClock() const { return newClock_; }
   // Device frames the server said it lost, read as zeros.
   std::size_t holeFrames() const { return holeFrames_; }
+  // Where, in what was read, the first audio from the device begins; none when the server marked
+  // all of it empty.
+  std::optional<std::size_t> soundFrom() const { return soundFrom_; }
 
  private:
   StreamResampler* resampler_;  // null: the audio is read and dropped
@@ -72,6 +78,7 @@ class Engine::Reader final : public ChunkSink {
   std::optional<Micros> capturedAt_;
   bool newClock_ = false;
   std::size_t holeFrames_ = 0;
+  std::optional<std::size_t> soundFrom_;
 };
 
 Engine::Engine(Backend& backend)
@@ -471,9 +478,12 @@ void Engine::onReadable(OnLoop on, StreamId id) {
   backend_.read(on, id, reader);
   if (!route || converted_.empty())
     return;
+  // The moment of the first sample from the device: what the server marked empty before it is
+  // not the device heard.
+  const std::size_t sound = reader.soundFrom().value_or(0);
   const Micros from = reader.capturedAt().value_or(now().real) -
-                      Micros(converted_.size()) * 1'000'000 / route->rate;
-  feed(on, *route, RouteMachine::Audio{now().awake, from});
+                      Micros(converted_.size() - sound) * 1'000'000 / route->rate;
+  feed(on, *route, RouteMachine::Audio{now().awake, from, reader.soundFrom().has_value()});
   if (events_ && reader.holeFrames() > 0 && gapSource(route->role) && route->timeline.started()) {
     say({.event = "gap",
          .source = gapSource(route->role),

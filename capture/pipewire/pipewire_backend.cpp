@@ -775,7 +775,8 @@ void PipeWireBackend::read(OnLoop, StreamId id, engine::ChunkSink& sink) {
       const auto* samples =
           reinterpret_cast<const float*>(static_cast<const std::byte*>(data.data) + offset);
       const std::size_t n = size / std::uint32_t(data.chunk->stride) * s.channels;
-      sink.frames(std::span(samples, n), i + 1 == count ? capturedAt : std::nullopt);
+      sink.frames(std::span(samples, n), i + 1 == count ? capturedAt : std::nullopt,
+                  (data.chunk->flags & SPA_CHUNK_FLAG_EMPTY) != 0);
     }
     pw_stream_queue_buffer(s.stream, buffers[i]);
   }

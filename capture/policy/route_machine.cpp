@@ -59,7 +59,7 @@ RouteMachine::Actions RouteMachine::handle(const Event& event) {
                           // afresh.
                           if (state_ == State::ready) {
                             retryDelay_ = settings_.firstRetry;
-                            if (!std::exchange(heard_, true))
+                            if (e.fromDevice && !std::exchange(heard_, true))
                               heardFrom_ = e.from;
                           }
                           return {};

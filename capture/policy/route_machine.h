@@ -60,10 +60,13 @@ class RouteMachine {
     Micros now;
     std::string reason;
   };
-  // `from`: the real-clock moment of its first sample, by the server's word or its arrival.
+  // `from`: the real-clock moment of its first sample from the device, by the server's word or
+  // its arrival. `fromDevice` false: the server marked all of it empty (its graph had nothing for
+  // the stream), which proves the stream runs but not that the device is heard.
   struct Audio {
     Micros now;
     Micros from = 0;
+    bool fromDevice = true;
   };
   struct Tick {
     Micros now;
@@ -101,8 +104,8 @@ class RouteMachine {
   bool hasStream() const { return state_ == State::creating || state_ == State::ready; }
   Micros retryAt() const { return retryAt_; }
   const std::string& failure() const { return failure_; }
-  // Since when the stream records, whether it has delivered audio since, and the moment of the
-  // first sample it delivered.
+  // Since when the stream records, whether it has delivered audio from the device since, and the
+  // moment of the first such sample.
   Micros readySince() const { return readySince_; }
   bool heard() const { return heard_; }
   Micros heardFrom() const { return heardFrom_; }

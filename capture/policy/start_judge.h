@@ -10,7 +10,8 @@ namespace quillmere::policy {
 
 // How a start is judged, once the server has been looked at: every source records (the start is
 // done), one cannot (refused, with why in the user's words), or some are still on their way.
-// A source records once its stream has delivered audio and the moment of that audio's first
+// A source records once its stream has delivered audio from the device (what the server marks
+// empty, such as a graph's first cycle after a link, is not) and the moment of that audio's first
 // sample has come, or once it has been ready for firstAudioWait without any: a device behind a
 // loopback or a remapped source may deliver its first audio half a second after its stream is
 // ready, and a graph may date it up to a cycle ahead. The clock starts when all are heard, so
@@ -22,7 +23,7 @@ struct RouteAtStart {
   std::string device;       // what it records from
   std::string failure;      // its machine's own failure, if any
   std::string lastFailure;  // why its last stream failed, in the server's words
-  bool heard = false;       // ready, and audio has come since
+  bool heard = false;       // ready, and audio from the device has come since
   Micros readySince = 0;    // awake time
   Micros heardFrom = 0;     // the real-clock moment of the first sample heard
 };

@@ -142,10 +142,10 @@ TEST_P(VirtualDevices, AnOutputBehindALoopbackIsHeardFromTheFirstSample) {
   const Recording recording = readRecording(path);
   ASSERT_TRUE(recording.readable);
   ASSERT_EQ(recording.samples.size(), std::size_t(2 * kRate));
+  // PipeWire's graph gives a newly linked stream a first cycle that it marks empty (a pw-record
+  // started beside the tool has its silence too): the recording starts after it.
   std::vector<double> without;  // stretches of 20 ms without the tone, by their start
-  // PipeWire's graph gives a newly linked stream a first cycle of silence (a pw-record started
-  // beside the tool has it too), so there the tone may begin within the first 20 ms.
-  for (std::size_t at = nativePipewire() ? 320 : 0; at < recording.samples.size(); at += 320) {
+  for (std::size_t at = 0; at < recording.samples.size(); at += 320) {
     if (toneLevelDbfs(std::span(recording.samples).subspan(at, 320), 1000, kRate) < -12)
       without.push_back(double(at) / kRate);
   }

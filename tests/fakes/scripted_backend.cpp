@@ -42,7 +42,7 @@ void ScriptedBackend::read(engine::OnLoop, engine::StreamId id, engine::ChunkSin
     if (chunk.hole)
       sink.hole(chunk.hole);
     else
-      sink.frames(chunk.frames);
+      sink.frames(chunk.frames, std::nullopt, chunk.empty);
   }
 }
 

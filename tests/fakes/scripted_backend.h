@@ -16,10 +16,12 @@ namespace quillmere::testing {
 // clock is the test's.
 class ScriptedBackend final : public engine::Backend, private engine::LoopThread {
  public:
-  // Audio a stream hands over when it is read: frames, or a hole of this many frames.
+  // Audio a stream hands over when it is read: frames (marked empty, or not), or a hole of this
+  // many frames.
   struct Chunk {
     std::vector<float> frames;
     std::size_t hole = 0;
+    bool empty = false;
   };
 
   void start(engine::BackendEvents& events) override { events_ = &events; }

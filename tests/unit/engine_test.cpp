@@ -193,6 +193,36 @@ TEST_F(EngineTest, StartsOnceEveryRouteRecordsAndHandsTheAudioOn) {
   EXPECT_FALSE(collector.stopped);
 }
 
+// A graph's first cycle after a link holds nothing from the device, and says so: the start waits
+// for the device's own audio, so that the microphone's sample 0 is what it heard, not the graph's
+// empty cycles before it.
+TEST_F(EngineTest, WhatTheServerMarksEmptyIsNotTheDeviceHeard) {
+  connect();
+  startCapture(true);
+  server->tell(SnapshotAnswer{desktop(), {}});
+  server->tell(StreamReady{1, 48000, 2});
+  server->tell(StreamReady{2, 48000, 1});
+  ScriptedBackend::Chunk empty = level(0.0f, 1);
+  empty.empty = true;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    server->deliver(1, level(0.5f, 2));
+    server->deliver(2, empty);
+    server->advance(21'333);
+  }
+  EXPECT_FALSE(start.called) << "the microphone has given nothing of its own";
+  server->deliver(1, level(0.5f, 2));
+  server->deliver(2, level(-0.25f, 1));
+  ASSERT_TRUE(start.called);
+  for (int i = 0; i < 10; ++i) {
+    server->advance(21'333);
+    server->deliver(1, level(0.5f, 2));
+    server->deliver(2, level(-0.25f, 1));
+  }
+  ASSERT_GT(collector.microphone.size(), 2000u);
+  const auto first = std::span(collector.microphone).first(320);
+  EXPECT_EQ(std::count(first.begin(), first.end(), -8192), 320) << "of the first 20 ms";
+}
+
 // Every sample goes out at the rate asked for, from a 48 kHz device: as many as the time says
 // and each tone at its pitch, with the echo canceller (at a rate of its own) and without. The
 // microphone as heard comes beside the cleaned one only when asked for, at the same rate and pace.
