@@ -9,13 +9,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/stream_reading.h"
+#include "e2e/told_gaps.h"
 #include "e2e/tool.h"
 #include "support/signal_analysis.h"
 #include "support/sound_server.h"
@@ -50,37 +50,10 @@ class Applications : public OnEachServer {
     return recent(tool, frequency) < -60;
   }
 
-  // A gap the tool told on system audio: where its silence begins, and how long it is.
-  struct ToldGap {
-    std::size_t from = 0;
-    std::size_t samples = 0;
-    std::string cause;
-    // Whether a stretch from `at` lies in it, to within a stretch either side (the resampler's
-    // delay, a chunk's rounding).
-    bool covers(std::size_t at, std::size_t stretch) const {
-      return at + 2 * stretch > from && at < from + samples + stretch;
-    }
-  };
-  static std::vector<ToldGap> toldGaps(const std::filesystem::path& eventsFile) {
-    std::vector<ToldGap> gaps;
-    std::ifstream events(eventsFile);
-    for (std::string line; std::getline(events, line);) {
-      const auto event = nlohmann::json::parse(line, nullptr, false);
-      if (event.is_object() && event.value("event", "") == "gap" &&
-          event.value("source", "") == "system") {
-        gaps.push_back({event["sample"].get<std::size_t>(), event["samples"].get<std::size_t>(),
-                        event["cause"].get<std::string>()});
-      }
-    }
-    return gaps;
-  }
   // The tool with --events-fd=3 written to `eventsFile`.
   std::unique_ptr<ChildProcess> startWithEvents(std::vector<std::string> arguments,
                                                 const std::filesystem::path& eventsFile) {
-    arguments.push_back("--events-fd=3");
-    ChildOptions options = toolOptions(std::move(arguments), server_.environment());
-    options.writtenFiles = {{3, eventsFile}};
-    return std::make_unique<ChildProcess>(std::move(options));
+    return startToolWithEvents(std::move(arguments), server_.environment(), eventsFile);
   }
 
   SoundServer server_{{.kind = kind()}};
@@ -218,10 +191,7 @@ TEST_P(Applications, AMovedStreamKeepsItsPitchAndLevel) {
     const auto heard = sourcesOf(*tool, false).system;
     ASSERT_GT(heard.size(), moved + 4 * kRate);
     const auto told = toldGaps(eventsFile);
-    const auto isTold = [&](std::size_t at) {
-      return std::any_of(told.begin(), told.end(),
-                         [&](const ToldGap& gap) { return gap.covers(at, kRate / 50); });
-    };
+    const auto isTold = [&](std::size_t at) { return anyCovers(told, at, kRate / 50); };
     const auto missing = missingAround(heard, moved, kRate);
     std::vector<std::size_t> untold;
     std::copy_if(missing.begin(), missing.end(), std::back_inserter(untold),
@@ -301,11 +271,8 @@ TEST_P(Applications, WhatTheGraphCouldNotGiveIsAToldGap) {
   EXPECT_EQ(hold->cause, "hole");
   EXPECT_NEAR(double(hold->samples), double(runLength), 2.0 * stretch);
   EXPECT_NEAR(double(hold->from), double(runFrom), 2.0 * stretch);
-  for (const std::size_t at : missing) {
-    EXPECT_TRUE(std::any_of(gaps.begin(), gaps.end(),
-                            [&](const ToldGap& gap) { return gap.covers(at, stretch); }))
-        << "untold: " << double(at) / kRate << " s";
-  }
+  for (const std::size_t at : missing)
+    EXPECT_TRUE(anyCovers(gaps, at, stretch)) << "untold: " << double(at) / kRate << " s";
 }
 
 // The meeting opens two, then three streams at one moment. Each is heard from its first chunk:

@@ -10,6 +10,7 @@
 
 #include "e2e/recording.h"
 #include "e2e/stream_reading.h"
+#include "e2e/told_gaps.h"
 #include "e2e/tool.h"
 #include "support/signal_analysis.h"
 #include "support/sound_server.h"
@@ -44,7 +45,9 @@ double distanceFromRealTime(const ChildProcess& tool, bool framed, Clock::time_p
 // A tone that plays from before the start comes out from the tool's first audio on with no
 // broken sample, in every mode: whatever the server held before the start is dropped before
 // anything goes out, and nothing is cut or padded after. (A plain recorder beside it shows the
-// breaks a loaded machine's server makes; the tool may have no more.)
+// breaks a loaded machine's server makes; the tool may have no more, but for what it tells as a
+// gap. PipeWire's graph keeps nothing for a client late to a cycle, and a recorder that counts
+// samples never shows a cycle of its own lost: the tool's is a hole of its length, told.)
 TEST_P(DeviceClocks, AToneFromBeforeTheStartHasNoBrokenSample) {
   TonePlayer tone = server_.playTone({.frequencyHz = 1000, .amplitude = 0.5, .seconds = 60});
   MicrophoneFeeder voice = server_.feedMicrophone({.frequencyHz = 440});
@@ -52,9 +55,9 @@ TEST_P(DeviceClocks, AToneFromBeforeTheStartHasNoBrokenSample) {
   auto reference = recordReference(server_);
   TempDir dir;
   const auto path = dir / "tone.wav";
-  auto stream = startTool({"--stream"}, environment(server_));
-  auto both = startTool({"--stream-both"}, environment(server_));
-  auto file = startTool({path.string(), "3"}, environment(server_));
+  auto stream = startToolWithEvents({"--stream"}, environment(server_), dir / "stream-events");
+  auto both = startToolWithEvents({"--stream-both"}, environment(server_), dir / "both-events");
+  auto file = startToolWithEvents({path.string(), "3"}, environment(server_), dir / "file-events");
   for (auto* tool : {stream.get(), both.get(), file.get()})
     ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
   const ExitResult recorded = file->wait(20s);
@@ -71,22 +74,28 @@ TEST_P(DeviceClocks, AToneFromBeforeTheStartHasNoBrokenSample) {
   const struct {
     const char* mode;
     std::vector<std::int16_t> samples;
-  } outputs[] = {{"--stream", sourcesOf(*stream, false).system},
-                 {"--stream-both", sourcesOf(*both, true).system},
-                 {"file", recording.samples}};
+    std::filesystem::path events;
+  } outputs[] = {{"--stream", sourcesOf(*stream, false).system, dir / "stream-events"},
+                 {"--stream-both", sourcesOf(*both, true).system, dir / "both-events"},
+                 {"file", recording.samples, dir / "file-events"}};
   for (const auto& output : outputs) {
     SCOPED_TRACE(output.mode);
     const auto tone = findAbove(output.samples, 1000);
     ASSERT_TRUE(tone);
     // Silence before the first audio is at most the start's first moments.
     EXPECT_LT(tone->first, std::size_t(0.1 * kRate));
+    const auto told = toldGaps(output.events);
     const auto breaks = toneBreaks(output.samples, 1000);
-    std::cerr << output.mode << ": " << breaks.size()
-              << " breaks (the server's own: " << serverBreaks << ")";
-    for (const double at : breaks)
-      std::cerr << " " << at << " s";
-    std::cerr << "\n";
-    EXPECT_LE(breaks.size(), serverBreaks);
+    std::size_t untold = 0;
+    std::string where;
+    for (const double at : breaks) {
+      const bool isTold = anyCovers(told, tone->first + std::size_t(at * kRate), kRate / 50);
+      untold += !isTold;
+      where += " " + std::to_string(at) + " s" + (isTold ? " (told)" : "");
+    }
+    std::cerr << output.mode << ": " << breaks.size() << " breaks, " << untold
+              << " not told as gaps (the server's own: " << serverBreaks << ")" << where << "\n";
+    EXPECT_LE(untold, serverBreaks) << "breaks not told as gaps";
   }
 }
 
