@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "e2e/stream_reading.h"
+#include "e2e/told_gaps.h"
 #include "e2e/tool.h"
 #include "support/signal_analysis.h"
 #include "support/sound_server.h"
+#include "support/temp_dir.h"
 
 namespace quillmere::testing {
 namespace {
@@ -81,11 +83,13 @@ TEST_P(Streaming, KeepsTheBandAndRejectsWhatLiesAbove) {
 // A 30 s 48 kHz stereo sine comes out as exactly as many 16 kHz samples as it lasted, with no
 // sample lost, repeated or broken by the tool at any chunk boundary. The length and the breaks
 // are measured against a plain recorder of the same output at the same time: a break both show
-// came from the server, one only the tool shows came from the tool.
+// came from the server, one only the tool shows came from the tool, unless the tool told it as a
+// gap (a cycle PipeWire's graph did not give the tool's own stream, silence of its length).
 TEST_P(Streaming, LongCaptureKeepsEverySample) {
   constexpr double seconds = 30;
   auto reference = recordReference(server_);
-  auto tool = startTool({"--stream"}, environment(server_));
+  TempDir dir;
+  auto tool = startToolWithEvents({"--stream"}, environment(server_), dir / "events");
   ASSERT_TRUE(tool->waitForStderr("STARTED\n", 10s)) << tool->stderrText();
   ASSERT_TRUE(tool->waitForStdoutBytes(3200, 10s));
   ASSERT_TRUE(reference->waitForStdoutBytes(38400, 10s)) << reference->stderrText();
@@ -122,14 +126,17 @@ TEST_P(Streaming, LongCaptureKeepsEverySample) {
   };
   const auto toolBreaks = breaksOf(samples, *range, rate);
   const auto serverBreaks = breaksOf(heard, *heardRange, SoundServer::kSinkRate);
+  const auto told = toldGaps(dir / "events");
   for (const double at : toolBreaks) {
     const bool serverToo = std::any_of(serverBreaks.begin(), serverBreaks.end(),
                                        [&](double other) { return std::abs(other - at) < 0.03; });
-    EXPECT_TRUE(serverToo) << "the tool broke the tone at " << at << " s";
+    const bool isTold = anyCovers(told, range->first + std::size_t(at * rate), rate / 50);
+    EXPECT_TRUE(serverToo || isTold) << "the tool broke the tone at " << at << " s";
   }
   std::cerr << "the tone lasted " << range->length() << " samples from the tool, "
             << heardRange->length() << " at 48 kHz from the server; breaks: the tool's "
-            << toolBreaks.size() << ", the server's " << serverBreaks.size() << "\n";
+            << toolBreaks.size() << " (" << told.size() << " gaps told), the server's "
+            << serverBreaks.size() << "\n";
 }
 
 // Two sources: a reader walks the frames from the first byte to the last; type 1 carries what
