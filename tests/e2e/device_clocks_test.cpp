@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "e2e/recording.h"
@@ -87,14 +88,15 @@ TEST_P(DeviceClocks, AToneFromBeforeTheStartHasNoBrokenSample) {
     const auto told = toldGaps(output.events);
     const auto breaks = toneBreaks(output.samples, 1000);
     std::size_t untold = 0;
-    std::string where;
+    std::ostringstream where;
     for (const double at : breaks) {
       const bool isTold = anyCovers(told, tone->first + std::size_t(at * kRate), kRate / 50);
       untold += !isTold;
-      where += " " + std::to_string(at) + " s" + (isTold ? " (told)" : "");
+      where << " " << at << " s" << (isTold ? " (told)" : "");
     }
     std::cerr << output.mode << ": " << breaks.size() << " breaks, " << untold
-              << " not told as gaps (the server's own: " << serverBreaks << ")" << where << "\n";
+              << " not told as gaps (the server's own: " << serverBreaks << ")" << where.str()
+              << "\n";
     EXPECT_LE(untold, serverBreaks) << "breaks not told as gaps";
   }
 }
