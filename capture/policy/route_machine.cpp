@@ -22,14 +22,14 @@ RouteMachine::Actions RouteMachine::handle(const Event& event) {
                           if (state_ == State::creating) {
                             state_ = State::ready;
                             readySince_ = e.now;
-                            heard_ = false;
+                            delivered_ = heard_ = false;
                           }
                           return {};
                         },
                         [&](const StreamFailed& e) -> Actions {
                           if (!hasStream())
                             return {};
-                          if (state_ == State::ready && heard_) {
+                          if (state_ == State::ready && delivered_) {
                             // A stream that recorded, ended by the server: its device went, or
                             // the application's stream it follows moved. What is wanted now is
                             // asked at once; every moment waited is audio lost.
@@ -59,6 +59,7 @@ RouteMachine::Actions RouteMachine::handle(const Event& event) {
                           // afresh.
                           if (state_ == State::ready) {
                             retryDelay_ = settings_.firstRetry;
+                            delivered_ = true;
                             if (e.fromDevice && !std::exchange(heard_, true))
                               heardFrom_ = e.from;
                           }

@@ -123,7 +123,8 @@ class RouteMachine {
   Micros retryAt_ = 0;
   std::string failure_;
   Micros readySince_ = 0;
-  bool heard_ = false;
+  bool delivered_ = false;  // the stream has delivered since it was ready (empty cycles too)
+  bool heard_ = false;      // ... and audio from the device among it
   Micros heardFrom_ = 0;
 };
 

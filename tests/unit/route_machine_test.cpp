@@ -120,6 +120,35 @@ TEST(RouteMachine, BacksOffFromARefusingDevice) {
                });
 }
 
+// What the server marks empty (a graph's first cycle after a link) shows that the stream works,
+// so its end is asked about again at once, but it is not the device heard: the device's own
+// first audio sets the moment the source is heard from.
+TEST(RouteMachine, EmptyCyclesAreDeliveredButNotHeard) {
+  RouteMachine machine;
+  const Actions again{.retire = true, .resolve = true};
+  run(machine, {
+                   {R::Start{0}, State::waitingForDevice, resolve},
+                   {R::Wanted{0, "mic"}, State::creating, connect("mic")},
+                   {R::StreamReady{10 * ms}, State::ready, none},
+                   {R::Audio{30 * ms, 10 * ms, false}, State::ready, none},
+               });
+  EXPECT_FALSE(machine.heard());
+  run(machine, {
+                   {R::Audio{50 * ms, 30 * ms}, State::ready, none},
+                   {R::Audio{70 * ms, 50 * ms}, State::ready, none},
+               });
+  EXPECT_TRUE(machine.heard());
+  EXPECT_EQ(machine.heardFrom(), 30 * ms);
+  run(machine, {
+                   {R::StreamFailed{80 * ms}, State::retrying, again},
+                   {R::Wanted{80 * ms, "mic"}, State::creating, connect("mic")},
+                   {R::StreamReady{90 * ms}, State::ready, none},
+                   {R::Audio{110 * ms, 90 * ms, false}, State::ready, none},
+                   {R::StreamFailed{120 * ms}, State::retrying, again},
+               });
+  EXPECT_FALSE(machine.heard());
+}
+
 // The server goes away: the stream goes with it, and a server that comes back is looked at
 // afresh. A stream the tool cannot use ends system audio when it is all there is; the
 // microphone (or system audio beside it) waits for another device.
