@@ -150,6 +150,15 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(start.called && !start.error);
   }
 
+  // Cycles of both sources at steady levels: system audio at 0.5, the microphone at -0.25.
+  void runSteadyLevels(int cycles) {
+    for (int i = 0; i < cycles; ++i) {
+      server->advance(21'333);
+      server->deliver(1, level(0.5f, 2));
+      server->deliver(2, level(-0.25f, 1));
+    }
+  }
+
   // A stream the server made, and its first audio.
   void readyAndHeard(StreamId id, std::uint32_t channels) {
     server->tell(StreamReady{id, 48000, channels});
@@ -181,11 +190,7 @@ TEST_F(EngineTest, StartsOnceEveryRouteRecordsAndHandsTheAudioOn) {
   server->deliver(2, level(-0.25f, 1));
   ASSERT_TRUE(start.called);
   EXPECT_FALSE(start.error);
-  for (int i = 0; i < 10; ++i) {
-    server->advance(21'333);
-    server->deliver(1, level(0.5f, 2));
-    server->deliver(2, level(-0.25f, 1));
-  }
+  runSteadyLevels(10);
   EXPECT_GT(collector.system.size(), 2000u);
   EXPECT_GT(collector.microphone.size(), 2000u);
   EXPECT_EQ(collector.system.back(), 16384);
@@ -213,11 +218,7 @@ TEST_F(EngineTest, WhatTheServerMarksEmptyIsNotTheDeviceHeard) {
   server->deliver(1, level(0.5f, 2));
   server->deliver(2, level(-0.25f, 1));
   ASSERT_TRUE(start.called);
-  for (int i = 0; i < 10; ++i) {
-    server->advance(21'333);
-    server->deliver(1, level(0.5f, 2));
-    server->deliver(2, level(-0.25f, 1));
-  }
+  runSteadyLevels(10);
   ASSERT_GT(collector.microphone.size(), 2000u);
   const auto first = std::span(collector.microphone).first(320);
   EXPECT_EQ(std::count(first.begin(), first.end(), -8192), 320) << "of the first 20 ms";
